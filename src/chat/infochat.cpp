@@ -1,0 +1,129 @@
+#include "chat/infochat.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "chat/chat.h"
+#include "clients/client.h"
+#include "core/bytes.h"
+#include "net/message.h"
+#include "records/records.h"
+
+InfoChatRoom infoChatStaging;
+
+namespace {
+InfoChatRoom table[INFO_CHAT_MAX];
+int count = 0;
+uint8_t fileBytes[INFO_CHAT_MAX_FILE_SIZE];
+
+void printErrorBox(void*, const char* text) { fprintf(stderr, "ERROR: %s\n", text); }
+InfoChatErrorBox errorBox = printErrorBox;
+
+int fail(void* owner, const char* text) {
+    errorBox(owner, text);
+    return 0;
+}
+
+InfoChatRoom* findRoom(uint32_t id) {
+    for (int i = 0; i < count; ++i)
+        if (table[i].id == id) return &table[i];
+    return nullptr;
+}
+}  // namespace
+
+void ryInfoChatSetErrorBox(InfoChatErrorBox box) { errorBox = box ? box : printErrorBox; }
+
+void ryInfoChatReset() {
+    count = 0;
+    std::memset(&infoChatStaging, 0, sizeof infoChatStaging);
+}
+
+int ryInfoChatCount() { return count; }
+InfoChatRoom* ryInfoChatAt(int index) { return index >= 0 && index < count ? &table[index] : nullptr; }
+
+int ryInfoChatAdd(InfoChatRoom* room) {
+    if (count >= INFO_CHAT_MAX) return 0;
+    InfoChatRoom* copy = &table[count];
+    if (copy != room) std::memcpy(copy, room, sizeof *copy);
+    uint32_t id = ryPoolNextId(&chatPool);
+    copy->id = id;
+    room->id = id;
+    uint8_t msg[32] = {};
+    ryMsgSetHeader(msg, MSG_CHAT_CREATED, sizeof msg, id);
+    ryCopyName(reinterpret_cast<char*>(msg + 12), 16, copy->name, sizeof copy->name);
+    ryStore16(msg, 28, static_cast<uint16_t>(copy->language));
+    ryStore16(msg, 30, 1);
+    ryClientBroadcast(msg, 0);
+    count++;
+    return 1;
+}
+
+int ryInfoChatLoadFile(void* owner, const char* fileName) {
+    FILE* f = fopen(fileName, "rb");
+    if (!f) return fail(owner, "Can't open file.");
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    rewind(f);
+    if (size >= static_cast<long>(INFO_CHAT_MAX_FILE_SIZE)) {
+        fclose(f);
+        return fail(owner, "File too big!");
+    }
+    size_t got = size > 0 ? fread(fileBytes, 1, static_cast<size_t>(size), f) : 0;
+    fclose(f);
+    if (size <= 0 || got == 0) return fail(owner, "Can't read file.");
+
+    InfoChatRoom* staging = &infoChatStaging;
+    staging->lineCount = 0;
+    // Every run of control characters is one break: blank lines inside the
+    // file vanish, a tab splits a line, and only the very first line can be
+    // empty.
+    size_t pos = 0;
+    while (pos < got) {
+        size_t start = pos;
+        while (pos < got && fileBytes[pos] >= 32) ++pos;
+        size_t length = pos - start;
+        if (staging->lineCount >= INFO_CHAT_MAX_LINES) return fail(owner, "Too much lines in text file!");
+        if (length >= 256) return fail(owner, "Text line too long!");
+        std::memcpy(staging->lines[staging->lineCount], fileBytes + start, length);
+        staging->lines[staging->lineCount][length] = 0;
+        staging->lineCount++;
+        while (pos < got && fileBytes[pos] < 32) ++pos;
+    }
+    return 1;
+}
+
+int ryInfoChatCreateHighScores() {
+    FILE* f = fopen(HIGH_SCORES_CHAT_FILE, "rb");
+    if (f)
+        fclose(f);
+    else
+        ryRecordsSaveAll(0);
+    InfoChatRoom* staging = &infoChatStaging;
+    ryCopyName(staging->name, sizeof staging->name, "High Scores", 16);
+    ryCopyName(staging->fileName, sizeof staging->fileName, HIGH_SCORES_CHAT_FILE, sizeof staging->fileName);
+    staging->language = 0;
+    if (!ryInfoChatLoadFile(nullptr, HIGH_SCORES_CHAT_FILE)) return 0;
+    return ryInfoChatAdd(staging);
+}
+
+void ryInfoChatRefresh(uint32_t id) {
+    InfoChatRoom* room = findRoom(id);
+    if (!room) return;
+    if (!ryInfoChatLoadFile(nullptr, room->fileName)) return;
+    room->lineCount = infoChatStaging.lineCount;
+    std::memcpy(room->lines, infoChatStaging.lines, sizeof room->lines);
+}
+
+int ryInfoChatSendContent(Client* client, uint32_t id) {
+    InfoChatRoom* room = findRoom(id);
+    if (!room) return 0;
+    for (int i = 0; i < room->lineCount; ++i) {
+        uint8_t msg[12 + 256] = {};
+        size_t length = strnlen(room->lines[i], 255);
+        uint16_t total = static_cast<uint16_t>((12 + length + 1 + 3) & ~size_t{3});
+        ryMsgSetHeader(msg, MSG_CHAT_TEXT, total, 0);
+        std::memcpy(msg + 12, room->lines[i], length);
+        ryClientSend(client, msg);
+    }
+    return 1;
+}

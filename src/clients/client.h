@@ -1,0 +1,53 @@
+// The client registry: one Client per logged-in player, the login decision,
+// keep-alive pings, and every send to clients.
+#pragma once
+#include <cstdint>
+
+#include "core/pool.h"
+#include "net/socket.h"
+
+enum ClientState : uint16_t {
+    CLIENT_AVAILABLE = 0,
+    CLIENT_DISCONNECTING = 1,
+    CLIENT_CONNECTED = 2,
+    CLIENT_CHATING = 3,
+    CLIENT_GAME_ROOM = 4,
+    CLIENT_READY = 5,
+    CLIENT_LOADING = 6,
+    CLIENT_WAITING = 7,
+    CLIENT_PLAYING = 8,
+    CLIENT_ENDING = 9,
+};
+
+struct Client {
+    SlotHeader header;  // id: the client id; name: the player name
+    TcpChannel channel;
+    uint32_t peerAddress;  // network order; UDP messages go here too
+    uint16_t tcpPort;      // network order, for log lines
+    uint16_t udpPort;      // host order, announced at login
+    uint16_t clientState;
+    uint16_t language;
+    SlotHeader* room;  // a ChatRoom while "Chating", a GameRoom in the game states, else none
+    int32_t loginTime;
+    uint32_t nextPingTime;  // 0: none scheduled
+    uint32_t lastUdpTime;
+    TcpOutput output;  // what the kernel has not taken yet
+};
+
+extern SlotPool clientPool;
+
+inline bool ryClientIsLive(const Client* c) { return c && c->clientState > CLIENT_DISCONNECTING; }
+
+int ryClientPoolCreate(int32_t capacity);
+void ryClientPoolDestroy();
+int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg);
+
+int ryClientSend(Client* client, uint8_t* msg);
+int ryClientSendStandard(Client* client, uint16_t type, uint32_t value);
+int ryClientSendUdp(Client* client, uint8_t* msg);
+void ryClientBroadcast(uint8_t* msg, uint32_t exceptId);
+void ryClientBroadcastStandard(uint16_t type, uint32_t value);
+void ryClientDisconnect(Client* client);
+Client* ryClientFind(uint32_t id);
+void ryClientManage();
+void ryClientFree(Client* client);

@@ -1,0 +1,5 @@
+// Routing of every whole message a logged-in client sends, by its type.
+#pragma once
+#include <cstdint>
+
+void ryClientDispatch(uint8_t* msg, void* client);

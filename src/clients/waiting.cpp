@@ -1,0 +1,134 @@
+#include "clients/waiting.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "net/framing.h"
+#include "net/message.h"
+
+WaitingConnection waitingTable[WAITING_MAX];
+int waitingCount = 0;
+
+namespace {
+// Ports appear in these lines as the signed 16-bit numbers they always were.
+short portText(uint16_t networkPort) { return static_cast<short>(ntohs(networkPort)); }
+
+void removeEntry(int index) {
+    waitingCount--;
+    std::memmove(&waitingTable[index], &waitingTable[index + 1],
+                 sizeof(WaitingConnection) * static_cast<size_t>(waitingCount - index));
+}
+}  // namespace
+
+void ryWaitingClear() { waitingCount = 0; }
+
+void ryServerManageConnections() {
+    if (socketLayer.listeningSocket == -1 || !rySocketListenerReady()) return;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    int32_t fd = rySocketAccept(&address, &port);
+    if (fd == -1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR : ryServerManageConnections()->accept() error ");
+        rySocketLogError(code);
+        return;
+    }
+    if (waitingCount >= WAITING_MAX) {
+        rySocketTcpSendStandardMsg(fd, MSG_SERVER_FULL, 0);
+        rySocketClose(&fd);
+        ryLog(LOG_SOCKET, "!!! Too many waiting connections !!! : %s , %hi is rejected", rySocketAddrText(address),
+              portText(port));
+        return;
+    }
+    if (!rySocketTcpSendStandardMsg(fd, MSG_PING, 0)) {
+        ryLog(LOG_SOCKET, "Connection ERROR from : %s , %hi on socket %d", rySocketAddrText(address), portText(port),
+              fd);
+        rySocketClose(&fd);
+        return;
+    }
+    WaitingConnection* entry = &waitingTable[waitingCount++];
+    std::memset(&entry->channel, 0, sizeof entry->channel);
+    entry->channel.socket = fd;
+    entry->acceptTime = serverTime;
+    entry->peerAddress = address;
+    entry->tcpPort = port;
+    entry->phase = 0;
+    ryLog(LOG_SOCKET, "Connection established from : %s , %hi on socket %d", rySocketAddrText(address),
+          portText(port), fd);
+}
+
+void ryServerManageLogin() {
+    for (int i = 0; i < waitingCount; ++i) {
+        WaitingConnection* entry = &waitingTable[i];
+        if (entry->channel.socket == -1) {
+            removeEntry(i);
+            return;
+        }
+        int result = rySocketTcpReadMsgs(&entry->channel, ryServerHandleWaiting, entry);
+        if (result < 0) {
+            rySocketClose(&entry->channel.socket);
+            removeEntry(i);
+            return;
+        }
+        if (result > 0) continue;
+        uint32_t waited = serverTime - entry->acceptTime;
+        if (entry->phase == 0 && waited > PING_REPLY_TIMEOUT_MS) {
+            ryLog(LOG_SOCKET, "!!! ryServerManageLogin() PING timeout on socket %d.", entry->channel.socket);
+            rySocketClose(&entry->channel.socket);
+            removeEntry(i);
+            return;
+        }
+        if (entry->phase == 1 && waited > LOGIN_TIMEOUT_MS) {
+            ryLog(LOG_SOCKET, "!!! ryServerManageLogin() LOGIN timeout on socket %d.", entry->channel.socket);
+            rySocketClose(&entry->channel.socket);
+            removeEntry(i);
+            return;
+        }
+    }
+}
+
+void ryServerHandleWaiting(uint8_t* msg, void* user) {
+    auto* entry = static_cast<WaitingConnection*>(user);
+    switch (ryMsgType(msg)) {
+    case MSG_LOGIN:
+        if (entry->channel.socket == -1 || !hooks.onLogin) return;
+        if (!hooks.onLogin(entry->channel.socket, entry->peerAddress, entry->tcpPort, msg))
+            rySocketClose(&entry->channel.socket);
+        // Accepted or not, the socket is no longer this entry's.
+        entry->channel.socket = -1;
+        return;
+    case MSG_PING: {
+        if (entry->channel.socket == -1) return;
+        uint32_t waited = serverTime - entry->acceptTime;
+        if (waited > PING_REPLY_TIMEOUT_MS) {
+            rySocketTcpSendStandardMsg(entry->channel.socket, MSG_PING_REJECTED, 0);
+            ryLog(LOG_SOCKET, "!!! PING rejected = %d on socket %d.", static_cast<int>(waited), entry->channel.socket);
+            rySocketClose(&entry->channel.socket);
+        } else {
+            entry->phase = 1;
+            entry->acceptTime = serverTime;
+        }
+        return;
+    }
+    default:
+        ryLog(LOG_SOCKET, "ERROR : bad message received on waiting socket %d !!!", entry->channel.socket);
+        rySocketClose(&entry->channel.socket);
+        return;
+    }
+}
+
+void ryServerStopListening() {
+    rySocketClose(&socketLayer.listeningSocket);
+    ryLogLine(LOG_SOCKET, "Listening Socket closed.");
+    for (int i = 0; i < waitingCount; ++i) {
+        rySocketTcpSendStandardMsg(waitingTable[i].channel.socket, MSG_SERVER_CLOSING, 0);
+        rySocketClose(&waitingTable[i].channel.socket);
+    }
+    waitingCount = 0;
+}

@@ -1,0 +1,19 @@
+// The server clock: 32-bit milliseconds that wrap like the original timer,
+// advanced once per idle loop pass. Its sources can be replaced by tests.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+extern uint32_t serverTime;
+
+using ClockMsSource = uint32_t (*)();
+using ClockNsSource = uint64_t (*)();
+using CalendarSource = time_t (*)();
+
+void ryClockAdvance();
+void ryClockReset();                       // serverTime and the last reading back to 0
+void ryClockSetSource(ClockMsSource source);  // nullptr restores the monotonic clock
+void ryClockSetCalendarSource(CalendarSource source);
+uint32_t ryClockReadMs();                  // the current source's reading
+uint64_t ryClockReadNs();                  // high-resolution counter, nanoseconds
+time_t ryCalendarNow();                    // calendar time in seconds

@@ -1,0 +1,46 @@
+#include "core/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "core/clock.h"
+
+namespace {
+const char* const logFiles[4] = {"ryZubServerSocket.log", "ryZubServerClient.log", "ryZubServerGame.log",
+                                 "ryZubServerChat.log"};
+char logText[1056];
+char timeText[32];
+}  // namespace
+
+void ryLog(int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(logText, sizeof logText, format, args);
+    va_end(args);
+    if (n < 0) return;
+    ryLogLine(channel, logText);
+}
+
+void ryLogLine(int channel, const char* text) {
+    if (channel < 0 || channel > 3) return;
+    FILE* f = fopen(logFiles[channel], "ab");
+    if (!f) return;
+    // The date is read before the time, so a line written across midnight may
+    // carry the old date with the new time, as it always has.
+    char dateText[32];
+    time_t now = ryCalendarNow();
+    tm local;
+    localtime_r(&now, &local);
+    snprintf(dateText, sizeof dateText, "%02d/%02d/%02d", local.tm_mon + 1, local.tm_mday, local.tm_year % 100);
+    fprintf(f, "%s - %s > %s\r\n", dateText, ryTimeText(0), text);
+    fclose(f);
+}
+
+const char* ryTimeText(int32_t t) {
+    time_t when = t == 0 ? ryCalendarNow() : static_cast<time_t>(t);
+    tm local;
+    localtime_r(&when, &local);
+    snprintf(timeText, sizeof timeText, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return timeText;
+}

@@ -1,0 +1,10 @@
+// Four append-only event logs in the working folder, one line per event.
+#pragma once
+#include <cstdint>
+
+enum LogChannel : int { LOG_SOCKET = 0, LOG_CLIENT = 1, LOG_GAME = 2, LOG_CHAT = 3 };
+
+void ryLog(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ryLogLine(int channel, const char* text);
+// Local time of t (0 = now) as "hh:mm:ss"; the buffer is reused by the next call.
+const char* ryTimeText(int32_t t);

@@ -1,0 +1,130 @@
+#include "core/server.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "chat/chat.h"
+#include "chat/infochat.h"
+#include "clients/client.h"
+#include "clients/waiting.h"
+#include "console/config.h"
+#include "console/console.h"
+#include "core/clock.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "game/game.h"
+#include "game/race.h"
+#include "net/message.h"
+#include "net/socket.h"
+#include "records/records.h"
+#include "records/stats.h"
+
+uint32_t loopRate = 0;
+uint32_t nextSecondTime = 0;
+
+namespace {
+constexpr int LOOP_WAIT_MS = 5;
+bool quitRequested = false;
+uint64_t lastCounterReading = 0;
+uint32_t closingPauseMs = 3000;
+
+int localDayOfMonth() {
+    time_t now = ryCalendarNow();
+    tm local;
+    localtime_r(&now, &local);
+    return local.tm_mday;
+}
+}  // namespace
+
+int ryServerInit() {
+    ryStatsResetSinceStart();
+    ryStatsDayStart();
+    char banner[87];
+    for (int i = 0; i < 86; ++i) banner[i] = '*';
+    banner[86] = 0;
+    for (int channel = 0; channel < 4; ++channel) ryLogLine(channel, banner);
+    ryRecordsLoad();
+    if (FILE* f = fopen(CONFIG_FILE_NAME, "rb")) {
+        fclose(f);
+        if (!ryConfigRead(CONFIG_FILE_NAME)) {
+            ryConsoleErrorBox("ERROR reading CFG file");
+            return 0;
+        }
+    } else {
+        if (!ryChatPoolCreate(settings.nbChats)) return 0;
+        if (!ryInfoChatCreateHighScores()) return 0;
+    }
+    if (!ryClientPoolCreate(settings.nbPlayers)) return 0;
+    if (!ryGamePoolCreate(settings.nbGames)) return 0;
+    rySetOnLogin(ryServerLoginCallback);
+    if (!ryServerSocketInit(settings.tcpPort, settings.udpPort)) return 0;
+    ryGameSetUdpTimeout(static_cast<uint32_t>(settings.udpTimeOut));
+    rySetOnClientConnected(ryStatsOnClientConnected);
+    rySetOnClientDisconnected(ryStatsOnClientDisconnected);
+    rySetOnChatCreated(ryStatsOnChatCreated);
+    rySetOnChatDeleted(ryStatsOnChatDeleted);
+    rySetOnGameCreated(ryStatsOnGameCreated);
+    rySetOnGameDeleted(ryStatsOnGameDeleted);
+    rySetOnRaceFinished(ryRecordsRaceFinished);
+    rySetOnHighScores(ryRecordsMerge);
+    return 1;
+}
+
+void ryServerTick() {
+    ryServerManageConnections();
+    ryServerManageLogin();
+    ryClientManage();
+    ryChatManage();
+    ryGameManage();
+    // Compared as a wrapping difference, so the status keeps its pace when
+    // the 32-bit clock wraps.
+    if (nextSecondTime == 0 || static_cast<int32_t>(serverTime - nextSecondTime) > 0) {
+        ryStatsShowStatus();
+        ryConsoleStatusChanged();
+        nextSecondTime = serverTime + 1000;
+        if (static_cast<uint32_t>(localDayOfMonth()) != stats.statsDay) ryStatsWriteDay();
+    }
+}
+
+void ryServerShutdown() {
+    ryStatsWriteDay();
+    ryClientBroadcastStandard(MSG_SERVER_CLOSING, 0);
+    // The pause only lets what was said reach the clients: output buffers
+    // are flushed, nothing else is served.
+    uint32_t start = ryClockReadMs();
+    for (;;) {
+        uint32_t waited = ryClockReadMs() - start;
+        if (waited >= closingPauseMs) break;
+        uint32_t left = closingPauseMs - waited;
+        rySocketPoll(static_cast<int>(left < 50 ? left : 50));
+    }
+    ryServerSocketRelease();
+    rySocketCloseAllNow();
+    ryChatPoolDestroy();
+    ryGamePoolDestroy();
+    ryClientPoolDestroy();
+}
+
+void ryServerMeasureLoopRate() {
+    uint64_t reading = ryClockReadNs();
+    if (lastCounterReading != 0) {
+        uint64_t elapsed = reading - lastCounterReading;
+        loopRate = elapsed == 0 ? 0 : static_cast<uint32_t>(1000000000ull / elapsed);
+    }
+    lastCounterReading = reading;
+}
+
+void ryServerRun() {
+    while (!quitRequested) {
+        if (!ryConsoleTakeEvent()) {
+            ryClockAdvance();
+            ryServerTick();
+            ryServerMeasureLoopRate();
+        }
+        rySocketPoll(LOOP_WAIT_MS);
+    }
+}
+
+void ryServerRequestQuit() { quitRequested = true; }
+bool ryServerQuitRequested() { return quitRequested; }
+void ryServerSetClosingPause(uint32_t ms) { closingPauseMs = ms; }

@@ -1,0 +1,66 @@
+#include "game/relay.h"
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "game/game.h"
+#include "net/framing.h"
+#include "net/message.h"
+#include "records/stats.h"
+
+namespace {
+constexpr uint32_t NOT_RACING_LENGTH = 20;
+// Enough to empty a full receive buffer in one pass without letting a flood
+// hold the rest of the tick.
+constexpr int MAX_DATAGRAMS_PER_PASS = 1024;
+
+void answer(Client* client, uint16_t type, uint32_t raceNumber) {
+    uint8_t msg[NOT_RACING_LENGTH] = {};
+    ryMsgSetHeader(msg, type, NOT_RACING_LENGTH, 0);
+    ryStore32(msg, 12, raceNumber);
+    ryClientSendUdp(client, msg);
+}
+}  // namespace
+
+void ryGameUdpReceive(uint8_t* msg, void*) {
+    stats.udpMessagesReceived++;
+    Client* client = ryClientFind(ryMsgId(msg));
+    if (!ryClientIsLive(client)) return;
+    // The id in the header is only believed when the datagram comes from the
+    // address of that client's own connection.
+    if (socketLayer.lastDatagramAddress != client->peerAddress) return;
+    client->lastUdpTime = serverTime;
+    switch (ryMsgType(msg)) {
+    case MSG_PING:
+        ryClientSendUdp(client, msg);
+        return;
+    case MSG_RACE_DYNAMICS:
+        ryGameRelayDynamics(client, msg);
+        return;
+    default:
+        return;
+    }
+}
+
+void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
+    uint16_t length = ryMsgLength(msg);
+    if (length > stats.largestDatagramSize) stats.largestDatagramSize = length;
+    GameRoom* room = ryGameRoomOf(sender);
+    if (!room || room->roomState != ROOM_RUNNING) {
+        answer(sender, MSG_NOT_RACING, room ? room->raceNumber : 0);
+        return;
+    }
+    // A dynamics message shorter than its race number carries none.
+    if (length < 16 || ryLoad32(msg, 12) != room->raceNumber) return;
+    if (room->memberCount == 1) {
+        answer(sender, MSG_RACE_ALONE, room->raceNumber);
+        return;
+    }
+    for (int k = 0; k < room->memberCount; ++k)
+        if (room->members[k] != sender) ryClientSendUdp(room->members[k], msg);
+}
+
+void ryGameUdpDrain() {
+    if (socketLayer.udpSocket == -1) return;
+    for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i)
+        if (rySocketUdpReadMsgs(socketLayer.udpSocket, ryGameUdpReceive, nullptr) == 0) return;
+}

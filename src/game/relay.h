@@ -1,0 +1,11 @@
+// The in-race datagram relay: dynamics passed on at once to the other racers.
+#pragma once
+#include <cstdint>
+
+#include "clients/client.h"
+
+// Handler of every good message read from the UDP socket.
+void ryGameUdpReceive(uint8_t* msg, void* user);
+void ryGameRelayDynamics(Client* sender, uint8_t* msg);
+// Reads every datagram waiting (bounded per pass) and relays what came.
+void ryGameUdpDrain();

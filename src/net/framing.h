@@ -1,0 +1,23 @@
+// Messages over the sockets: checksum stamping on every send, reassembly of
+// a TCP stream across reads, and the splitting of datagrams.
+#pragma once
+#include <cstdint>
+
+#include "net/socket.h"
+
+// Called with a whole message whose checksum is good; the pointer is valid
+// only during the call.
+using MsgHandler = void (*)(uint8_t* msg, void* user);
+
+int rySocketTcpSendStandardMsg(int32_t socket, uint16_t type, uint32_t value);
+int rySocketTcpSendMsg(TcpChannel* channel, uint8_t* msg);
+int rySocketUdpSendMsg(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg);
+
+// Byte count taken into the split, 0 nothing waiting, -1 error, -2 peer
+// closed, -3 corrupt stream (bad checksum or impossible length).
+int rySocketTcpReadMsgs(TcpChannel* channel, MsgHandler handler, void* user);
+int rySocketUdpReadMsgs(int32_t socket, MsgHandler handler, void* user);
+
+// The socket-free halves of the two reads: `data` holds `count` new bytes.
+int ryTcpReassemble(TcpChannel* channel, uint8_t* data, int count, MsgHandler handler, void* user);
+int ryDatagramSplit(int32_t socket, uint8_t* data, int count, MsgHandler handler, void* user);

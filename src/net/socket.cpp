@@ -1,0 +1,470 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "clients/waiting.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "records/stats.h"
+
+SocketLayer socketLayer = {-1, -1, 0, 0, 0};
+
+namespace {
+constexpr int MAX_FDS = 65536;
+constexpr int MAX_CLOSING = 4096;
+constexpr uint32_t CLOSE_DRAIN_MS = 500;
+constexpr int MAX_EVENTS = 1024;
+
+enum : uint8_t { FD_NONE = 0, FD_OPEN = 1, FD_CLOSING = 2 };
+
+struct Closing {
+    int32_t fd;
+    uint32_t since;
+};
+
+int epollFd = -1;
+uint8_t readyFlags[MAX_FDS];
+uint8_t fdState[MAX_FDS];
+TcpChannel* outputOwner[MAX_FDS];
+Closing closing[MAX_CLOSING];
+int closingCount = 0;
+uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
+char addressText[INET_ADDRSTRLEN];
+
+bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
+
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = limit.rlim_max < static_cast<rlim_t>(MAX_FDS) ? limit.rlim_max : static_cast<rlim_t>(MAX_FDS);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool ensureEpoll() {
+    if (epollFd >= 0) return true;
+    raiseDescriptorLimit();
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    return epollFd >= 0;
+}
+
+void watch(int fd, uint32_t events) {
+    if (!ensureEpoll() || !validFd(fd)) return;
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.fd = fd;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    fdState[fd] = FD_OPEN;
+    readyFlags[fd] = 0;
+}
+
+void setWriteInterest(int fd, bool wanted) {
+    if (epollFd < 0 || !validFd(fd)) return;
+    epoll_event ev = {};
+    ev.events = EPOLLIN | (wanted ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void closeNow(int fd) {
+    if (validFd(fd)) {
+        fdState[fd] = FD_NONE;
+        readyFlags[fd] = 0;
+        outputOwner[fd] = nullptr;
+    }
+    close(fd);
+}
+
+void finishClosing(int index) {
+    closeNow(closing[index].fd);
+    closing[index] = closing[--closingCount];
+}
+
+int findClosing(int fd) {
+    for (int i = 0; i < closingCount; ++i)
+        if (closing[i].fd == fd) return i;
+    return -1;
+}
+
+// Reads and discards what the peer still sends; true once the peer has
+// closed its side or the socket failed.
+bool drain(int fd) {
+    uint8_t scrap[128];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        return true;
+    }
+    return false;
+}
+
+void flush(TcpChannel* channel) {
+    TcpOutput* out = channel->output;
+    if (!out) return;
+    while (out->length > 0) {
+        ssize_t n = send(channel->socket, out->bytes + out->start, out->length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            out->start += static_cast<uint32_t>(n);
+            out->length -= static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Would block: wait for the next writable report. A real error shows
+        // up on the next read of the connection, which then closes it.
+        return;
+    }
+    out->start = 0;
+    setWriteInterest(channel->socket, false);
+}
+
+bool queueOutput(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
+    TcpOutput* out = channel->output;
+    if (!out || length > TCP_OUTPUT_SIZE - out->length) return false;
+    if (out->start + out->length + length > TCP_OUTPUT_SIZE) {
+        std::memmove(out->bytes, out->bytes + out->start, out->length);
+        out->start = 0;
+    }
+    std::memcpy(out->bytes + out->start + out->length, bytes, length);
+    out->length += length;
+    if (validFd(channel->socket)) outputOwner[channel->socket] = channel;
+    setWriteInterest(channel->socket, true);
+    return true;
+}
+}  // namespace
+
+int rySocketInit() {
+    if (!ensureEpoll()) {
+        ryLogLine(LOG_SOCKET, " ERROR : rySocketInit failed : ");
+        rySocketLogError(rySocketErrorCode(errno));
+        return 0;
+    }
+    utsname host;
+    char description[300] = "Linux POSIX sockets with epoll";
+    if (uname(&host) == 0)
+        snprintf(description, sizeof description, "%s %s POSIX sockets with epoll", host.sysname, host.release);
+    ryLogLine(LOG_SOCKET, "Winsock successfuly initialized");
+    ryLog(LOG_SOCKET, "Winsock version : %d.%d", 2, 0);
+    ryLog(LOG_SOCKET, "Winsock description : %s", description);
+    ryLog(LOG_SOCKET, "Winsock status : %s", "Running");
+    return 1;
+}
+
+int ryServerStartListening(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> socket() error ");
+        rySocketLogError(code);
+        return 0;
+    }
+    ryLog(LOG_SOCKET, "Listening socket successfuly created = %d.", fd);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int code = rySocketErrorCode(errno);
+        ryLog(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> bind() error (port %u) : ", port);
+        rySocketLogError(code);
+        close(fd);
+        return 0;
+    }
+    ryLog(LOG_SOCKET, "Listening socket successfuly bind to port %u on any local IP.", port);
+    if (listen(fd, SOMAXCONN) != 0) {
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> listen() error : ");
+        rySocketLogError(code);
+        close(fd);
+        return 0;
+    }
+    ryLogLine(LOG_SOCKET, "Socket is now listening...");
+    watch(fd, EPOLLIN);
+    socketLayer.listeningSocket = fd;
+    ryWaitingClear();
+    return 1;
+}
+
+int32_t rySocketUdpInit(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR : rySocketUdpInit() failed -> socket() error :");
+        rySocketLogError(code);
+        return -1;
+    }
+    ryLog(LOG_SOCKET, "UDP Socket (%d) successfuly created.", fd);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int code = rySocketErrorCode(errno);
+        ryLog(LOG_SOCKET, "ERROR : rySocketUdpInit() failed -> bind(%d) error :", fd);
+        rySocketLogError(code);
+        int32_t handle = fd;
+        rySocketClose(&handle);
+        return -1;
+    }
+    ryLog(LOG_SOCKET, "UDP Socket (%d) successfuly bind to port %u on any local IP.", fd, port);
+    watch(fd, EPOLLIN);
+    return fd;
+}
+
+int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort) {
+    if (!rySocketInit()) return 0;
+    if (!ryServerStartListening(tcpPort)) return 0;
+    socketLayer.udpSocket = rySocketUdpInit(udpPort);
+    if (socketLayer.udpSocket == -1) return 0;
+    int size = UDP_SOCKET_BUFFER;
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR ryServerSocketInit()-> setsockopt( SO_SNDBUF ) failed : ");
+        rySocketLogError(code);
+        ryServerSocketRelease();
+        return 0;
+    }
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        int code = rySocketErrorCode(errno);
+        ryLogLine(LOG_SOCKET, "ERROR ryServerSocketInit()-> setsockopt( SO_RCVBUF ) failed : ");
+        rySocketLogError(code);
+        ryServerSocketRelease();
+        return 0;
+    }
+    socketLayer.boundUdpPort = udpPort;
+    return 1;
+}
+
+void ryServerSocketRelease() {
+    rySocketClose(&socketLayer.udpSocket);
+    ryServerStopListening();
+    ryLogLine(LOG_SOCKET, "Winsock released");
+}
+
+uint8_t* rySocketRead(int32_t socket, int* count) {
+    if (socket == -1) {
+        *count = -1;
+        return nullptr;
+    }
+    if (validFd(socket) && !readyFlags[socket]) {
+        *count = 0;
+        return nullptr;
+    }
+    const bool datagram = socket == socketLayer.udpSocket;
+    sockaddr_in from = {};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = recvfrom(socket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT | (datagram ? MSG_TRUNC : 0),
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n > 0) {
+        if (datagram) {
+            socketLayer.lastDatagramAddress = from.sin_addr.s_addr;
+            socketLayer.lastDatagramPort = ntohs(from.sin_port);
+            if (n > static_cast<ssize_t>(sizeof receiveBuffer)) {
+                ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
+                rySocketLogError(10040);
+                *count = -1;
+                return nullptr;
+            }
+        } else if (n < static_cast<ssize_t>(sizeof receiveBuffer) && validFd(socket)) {
+            // Level-triggered: the next wait reports the socket again if more came.
+            readyFlags[socket] = 0;
+        }
+        *count = static_cast<int>(n);
+        return receiveBuffer;
+    }
+    if (n == 0) {
+        ryLog(LOG_SOCKET, "!!! rySocketRead()->recv(%d) 0 byte received : disconnection", socket);
+        if (validFd(socket) && !datagram) readyFlags[socket] = 0;
+        *count = -2;
+        return nullptr;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (validFd(socket) && errno != EINTR) readyFlags[socket] = 0;
+        *count = 0;
+        return nullptr;
+    }
+    int code = rySocketErrorCode(errno);
+    ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
+    rySocketLogError(code);
+    *count = -1;
+    return nullptr;
+}
+
+int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
+    if (channel->socket == -1) return 0;
+    if (channel->output && channel->output->length > 0) {
+        // Earlier bytes still wait: keep the order.
+        if (!queueOutput(channel, bytes, length)) {
+            ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
+            rySocketLogError(10055);
+            return 0;
+        }
+        stats.tcpMessagesSent++;
+        return 1;
+    }
+    ssize_t n;
+    do {
+        n = send(channel->socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        int code = rySocketErrorCode(errno);
+        ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
+        rySocketLogError(code);
+        return 0;
+    }
+    uint32_t sent = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (sent < length) {
+        if (!channel->output) return 0;
+        if (!queueOutput(channel, bytes + sent, length - sent)) {
+            ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
+            rySocketLogError(10055);
+            return 0;
+        }
+    }
+    stats.tcpMessagesSent++;
+    return 1;
+}
+
+int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    ssize_t n;
+    do {
+        n = sendto(socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ryLog(LOG_SOCKET, "ERROR : rySocketUdpSend() failed -> select(%d) return 0 !!!", socket);
+        return 0;
+    }
+    if (n != static_cast<ssize_t>(length)) return 0;
+    stats.udpMessagesSent++;
+    return 1;
+}
+
+void rySocketClose(int32_t* socket) {
+    if (*socket == -1) return;
+    int fd = *socket;
+    if (validFd(fd)) {
+        if (outputOwner[fd]) flush(outputOwner[fd]);
+        outputOwner[fd] = nullptr;
+        readyFlags[fd] = 0;
+    }
+    // Sockets without a connected peer (listening, UDP) fail the shutdown and
+    // have nothing to drain; the others finish in the background.
+    if (validFd(fd) && fdState[fd] == FD_OPEN && closingCount < MAX_CLOSING && shutdown(fd, SHUT_WR) == 0) {
+        fdState[fd] = FD_CLOSING;
+        closing[closingCount++] = {fd, serverTime};
+    } else {
+        closeNow(fd);
+    }
+    ryLog(LOG_SOCKET, "Socket %d closed", fd);
+    *socket = -1;
+}
+
+const char* rySocketAddrText(uint32_t address) {
+    in_addr a;
+    a.s_addr = address;
+    if (!inet_ntop(AF_INET, &a, addressText, sizeof addressText)) addressText[0] = 0;
+    return addressText;
+}
+
+bool rySocketListenerReady() {
+    int fd = socketLayer.listeningSocket;
+    return fd != -1 && (!validFd(fd) || readyFlags[fd]);
+}
+
+int32_t rySocketAccept(uint32_t* address, uint16_t* port) {
+    int listener = socketLayer.listeningSocket;
+    sockaddr_in from = {};
+    socklen_t fromLength = sizeof from;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && validFd(listener)) readyFlags[listener] = 0;
+        return -1;
+    }
+    if (!validFd(fd)) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    *address = from.sin_addr.s_addr;
+    *port = from.sin_port;
+    watch(fd, EPOLLIN);
+    return fd;
+}
+
+int rySocketSetBuffers(int32_t socket, int sendSize, int receiveSize, int* failedOption) {
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize) != 0) {
+        *failedOption = SO_SNDBUF;
+        return rySocketErrorCode(errno);
+    }
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize) != 0) {
+        *failedOption = SO_RCVBUF;
+        return rySocketErrorCode(errno);
+    }
+    return 0;
+}
+
+void rySocketAttachOutput(TcpChannel* channel, TcpOutput* output) {
+    channel->output = output;
+    output->start = 0;
+    output->length = 0;
+}
+
+int rySocketPoll(int timeoutMs) {
+    if (!ensureEpoll()) return 0;
+    epoll_event events[MAX_EVENTS];
+    int n = epoll_wait(epollFd, events, MAX_EVENTS, timeoutMs);
+    if (n < 0) n = 0;
+    for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (!validFd(fd)) continue;
+        if (fdState[fd] == FD_CLOSING) {
+            int index = findClosing(fd);
+            if (index >= 0 && ((events[i].events & (EPOLLHUP | EPOLLERR)) || drain(fd))) finishClosing(index);
+            continue;
+        }
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readyFlags[fd] = 1;
+        if ((events[i].events & EPOLLOUT) && outputOwner[fd]) flush(outputOwner[fd]);
+    }
+    for (int i = closingCount - 1; i >= 0; --i)
+        if (serverTime - closing[i].since >= CLOSE_DRAIN_MS) finishClosing(i);
+    return n;
+}
+
+void rySocketWatch(int fd) { watch(fd, EPOLLIN); }
+
+void rySocketUnwatch(int fd) {
+    if (epollFd >= 0) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    if (validFd(fd)) {
+        fdState[fd] = FD_NONE;
+        readyFlags[fd] = 0;
+    }
+}
+
+bool rySocketIsReady(int fd) { return validFd(fd) && readyFlags[fd]; }
+void rySocketClearReady(int fd) {
+    if (validFd(fd)) readyFlags[fd] = 0;
+}
+
+int rySocketClosingCount() { return closingCount; }
+
+void rySocketCloseAllNow() {
+    while (closingCount > 0) finishClosing(closingCount - 1);
+}

@@ -1,0 +1,73 @@
+// The socket layer: non-blocking POSIX sockets behind one level-triggered
+// epoll set. A socket the last wait did not report readable reads as "nothing
+// waiting" without a system call; TCP sends never block (what the kernel does
+// not take waits in the connection's own output buffer); a graceful close
+// finishes in the background.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t TCP_LEFTOVER_SIZE = 10240;
+constexpr uint32_t RECEIVE_BUFFER_SIZE = 10240;
+constexpr uint32_t TCP_OUTPUT_SIZE = 65536;
+constexpr int UDP_SOCKET_BUFFER = 32768;
+
+// Bytes a connection has been sent that the kernel has not taken yet.
+struct TcpOutput {
+    uint32_t start;
+    uint32_t length;
+    uint8_t bytes[TCP_OUTPUT_SIZE];
+};
+
+struct TcpChannel {
+    int32_t socket;  // -1 when closed
+    uint32_t leftoverLength;
+    uint8_t leftover[TCP_LEFTOVER_SIZE];
+    TcpOutput* output;  // none: a send the kernel does not take whole fails
+};
+
+struct SocketLayer {
+    int32_t listeningSocket;
+    int32_t udpSocket;
+    uint16_t boundUdpPort;
+    uint32_t lastDatagramAddress;  // source of the last datagram read, network order
+    uint16_t lastDatagramPort;     // host order
+};
+extern SocketLayer socketLayer;
+
+int rySocketInit();
+int ryServerStartListening(uint16_t port);
+int32_t rySocketUdpInit(uint16_t port);
+int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort);
+void ryServerSocketRelease();
+
+// The receive buffer with count bytes, or nullptr with count 0 (nothing
+// waiting), -1 (error or no socket) or -2 (peer closed).
+uint8_t* rySocketRead(int32_t socket, int* count);
+int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
+int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
+void rySocketClose(int32_t* socket);
+void rySocketLogError(int code);
+int rySocketErrorCode(int errnoValue);  // errno onto the error-sentence table
+const char* rySocketAddrText(uint32_t address);
+
+// A new connected socket, accepted from the listening socket: registered in
+// the epoll set. Returns the handle or -1 with errno set (EAGAIN: none waiting).
+int32_t rySocketAccept(uint32_t* address, uint16_t* port);
+bool rySocketListenerReady();
+int rySocketSetBuffers(int32_t socket, int sendSize, int receiveSize, int* failedOption);
+
+// Ties a channel's output buffer to its socket so that waiting bytes are
+// flushed when the socket becomes writable.
+void rySocketAttachOutput(TcpChannel* channel, TcpOutput* output);
+
+// One wait on the epoll set of at most timeoutMs: notes readable sockets,
+// flushes output, finishes background closes. Returns the number of events.
+int rySocketPoll(int timeoutMs);
+// Extra descriptors in the same wait (operator input).
+void rySocketWatch(int fd);
+void rySocketUnwatch(int fd);
+bool rySocketIsReady(int fd);
+void rySocketClearReady(int fd);
+// Sockets still draining in the background.
+int rySocketClosingCount();
+void rySocketCloseAllNow();

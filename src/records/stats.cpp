@@ -1,0 +1,108 @@
+#include "records/stats.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "chat/chat.h"
+#include "clients/client.h"
+#include "core/clock.h"
+#include "core/server.h"
+#include "game/game.h"
+
+UsageStats stats = {};
+char statusTexts[5][256];
+
+namespace {
+int localDayOfMonth(time_t t) {
+    tm local;
+    localtime_r(&t, &local);
+    return local.tm_mday;
+}
+uint32_t secondsSince(int32_t start) { return static_cast<uint32_t>(static_cast<int32_t>(ryCalendarNow()) - start); }
+}  // namespace
+
+void ryStatsResetSinceStart() {
+    uint32_t tcpSent = stats.tcpMessagesSent, tcpReceived = stats.tcpMessagesReceived;
+    uint32_t udpSent = stats.udpMessagesSent, udpReceived = stats.udpMessagesReceived;
+    uint32_t largest = stats.largestDatagramSize;
+    std::memset(&stats, 0, sizeof stats);
+    stats.tcpMessagesSent = tcpSent;
+    stats.tcpMessagesReceived = tcpReceived;
+    stats.udpMessagesSent = udpSent;
+    stats.udpMessagesReceived = udpReceived;
+    stats.largestDatagramSize = largest;
+}
+
+void ryStatsDayStart() {
+    stats.dayConnections = stats.dayGames = stats.dayChats = 0;
+    stats.dayConnectionSeconds = stats.dayGameSeconds = stats.dayChatSeconds = 0;
+    stats.statsDay = static_cast<uint32_t>(localDayOfMonth(ryCalendarNow()));
+}
+
+void ryStatsShowStatus() {
+    auto i = [](uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); };
+    snprintf(statusTexts[0], sizeof statusTexts[0], "FPS : %d", i(loopRate));
+    snprintf(statusTexts[1], sizeof statusTexts[1], "Connect: curr: %d max: %d total: %d", i(stats.connectionsCurrent),
+             i(stats.connectionsMax), i(stats.connectionsTotal));
+    snprintf(statusTexts[2], sizeof statusTexts[2], "Games: curr: %d max: %d total: %d", i(stats.gamesCurrent),
+             i(stats.gamesMax), i(stats.gamesTotal));
+    snprintf(statusTexts[3], sizeof statusTexts[3], "Chats: curr: %d max: %d total: %d", i(stats.chatsCurrent),
+             i(stats.chatsMax), i(stats.chatsTotal));
+    snprintf(statusTexts[4], sizeof statusTexts[4], "TCP sent:%d, recv:%d, UDP sent:%d, recv:%d, size:%d",
+             i(stats.tcpMessagesSent), i(stats.tcpMessagesReceived), i(stats.udpMessagesSent),
+             i(stats.udpMessagesReceived), i(stats.largestDatagramSize));
+}
+
+void ryStatsWriteDay() {
+    FILE* f = fopen("ZubServer.sta", "ab");
+    if (f) {
+        // One hour back, so the line written just after midnight carries the
+        // day that ended.
+        time_t when = ryCalendarNow() - 3600;
+        tm local;
+        localtime_r(&when, &local);
+        auto i = [](uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); };
+        fprintf(f, "%02d/%02d/%d;%d;%d;%d;%d;%d;%d;\r\n", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                i(stats.dayConnections), i(stats.dayGames), i(stats.dayChats), i(stats.dayConnectionSeconds),
+                i(stats.dayGameSeconds), i(stats.dayChatSeconds));
+        fclose(f);
+    }
+    ryStatsDayStart();
+}
+
+void ryStatsOnClientConnected(Client*) {
+    stats.connectionsTotal++;
+    stats.connectionsCurrent++;
+    if (stats.connectionsCurrent > stats.connectionsMax) stats.connectionsMax = stats.connectionsCurrent;
+    stats.dayConnections++;
+}
+
+void ryStatsOnClientDisconnected(Client* client) {
+    stats.dayConnectionSeconds += secondsSince(client->loginTime);
+    stats.connectionsCurrent--;
+}
+
+void ryStatsOnChatCreated(ChatRoom*) {
+    stats.chatsTotal++;
+    stats.chatsCurrent++;
+    if (stats.chatsCurrent > stats.chatsMax) stats.chatsMax = stats.chatsCurrent;
+    stats.dayChats++;
+}
+
+void ryStatsOnChatDeleted(ChatRoom* room) {
+    stats.dayChatSeconds += secondsSince(room->createdAt);
+    stats.chatsCurrent--;
+}
+
+void ryStatsOnGameCreated(GameRoom*) {
+    stats.gamesTotal++;
+    stats.gamesCurrent++;
+    if (stats.gamesCurrent > stats.gamesMax) stats.gamesMax = stats.gamesCurrent;
+    stats.dayGames++;
+}
+
+void ryStatsOnGameDeleted(GameRoom* room) {
+    stats.dayGameSeconds += secondsSince(room->createdAt);
+    stats.gamesCurrent--;
+}
