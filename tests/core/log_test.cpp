@@ -1,0 +1,162 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/clock.h"
+#include "support/inprocess.h"
+
+namespace {
+time_t calendarNow = 0;
+time_t fixedCalendar() { return calendarNow; }
+
+time_t utc(int year, int month, int day, int hour, int minute, int second) {
+    tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+const char* const LOG_FILES[4] = {"ryZubServerSocket.log", "ryZubServerClient.log", "ryZubServerGame.log",
+                                  "ryZubServerChat.log"};
+}  // namespace
+
+class EventLog : public InProcess {
+protected:
+    void SetUp() override {
+        InProcess::SetUp();
+        const char* tz = getenv("TZ");
+        hadTz = tz != nullptr;
+        if (tz) oldTz = tz;
+        useZone("UTC");
+        calendarNow = utc(2014, 3, 7, 9, 5, 2);
+        ryClockSetCalendarSource(fixedCalendar);
+    }
+    void TearDown() override {
+        if (hadTz)
+            setenv("TZ", oldTz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        InProcess::TearDown();
+    }
+    static void useZone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    bool hadTz = false;
+    std::string oldTz;
+};
+
+TEST_F(EventLog, LineIsDateTimeTextAndCrLf) {
+    ryLog(LOG_SOCKET, "Socket %d closed", 412);
+    EXPECT_EQ(readFile("ryZubServerSocket.log"), "03/07/14 - 09:05:02 > Socket 412 closed\r\n");
+}
+
+TEST_F(EventLog, DateAndTimeFieldsAreTwoDigitsWithYearModulo100) {
+    struct Case {
+        time_t when;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {utc(2000, 1, 1, 0, 0, 0), "01/01/00 - 00:00:00 > "},
+        {utc(1999, 12, 31, 23, 59, 59), "12/31/99 - 23:59:59 > "},
+        {utc(2009, 10, 5, 7, 8, 9), "10/05/09 - 07:08:09 > "},
+        {utc(2031, 6, 30, 13, 0, 1), "06/30/31 - 13:00:01 > "},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        calendarNow = c.when;
+        ryLogLine(LOG_GAME, "x");
+        expected += std::string(c.prefix) + "x\r\n";
+    }
+    EXPECT_EQ(readFile("ryZubServerGame.log"), expected);
+}
+
+TEST_F(EventLog, UsesLocalCalendarTime) {
+    // Two hours east of UTC: late evening in UTC is already the next day.
+    useZone("ZUB-2");
+    calendarNow = utc(2014, 3, 7, 23, 30, 0);
+    ryLogLine(LOG_CHAT, "late");
+    EXPECT_EQ(readFile("ryZubServerChat.log"), "03/08/14 - 01:30:00 > late\r\n");
+    EXPECT_STREQ(ryTimeText(static_cast<int32_t>(utc(2014, 3, 7, 10, 0, 0))), "12:00:00");
+}
+
+TEST_F(EventLog, EachChannelHasItsOwnFile) {
+    for (int channel = 0; channel < 4; ++channel) ryLog(channel, "channel %d", channel);
+    for (int channel = 0; channel < 4; ++channel)
+        EXPECT_EQ(readFile(LOG_FILES[channel]), "03/07/14 - 09:05:02 > channel " + std::to_string(channel) + "\r\n")
+            << LOG_FILES[channel];
+}
+
+TEST_F(EventLog, MissingFileIsCreatedAndExistingOneAppendedTo) {
+    ASSERT_FALSE(fileExists("ryZubServerClient.log"));
+    ryLog(LOG_CLIENT, "first");
+    ASSERT_TRUE(fileExists("ryZubServerClient.log"));
+    calendarNow += 61;
+    ryLog(LOG_CLIENT, "second");
+    EXPECT_EQ(readFile("ryZubServerClient.log"),
+              "03/07/14 - 09:05:02 > first\r\n"
+              "03/07/14 - 09:06:03 > second\r\n");
+
+    writeFile("ryZubServerGame.log", "kept from before\r\n");
+    ryLog(LOG_GAME, "after");
+    EXPECT_EQ(readFile("ryZubServerGame.log"), "kept from before\r\n03/07/14 - 09:06:03 > after\r\n");
+}
+
+TEST_F(EventLog, PercentInAnArgumentIsWrittenUnchanged) {
+    ryLog(LOG_CLIENT, "Client '%s' logged in", "50%d%s%n%%");
+    EXPECT_EQ(readFile("ryZubServerClient.log"), "03/07/14 - 09:05:02 > Client '50%d%s%n%%' logged in\r\n");
+}
+
+TEST_F(EventLog, LogLineWritesItsTextLiterally) {
+    ryLogLine(LOG_SOCKET, "100% %d %s");
+    EXPECT_EQ(readFile("ryZubServerSocket.log"), "03/07/14 - 09:05:02 > 100% %d %s\r\n");
+}
+
+TEST_F(EventLog, ChannelOutOfRangeWritesNothingAndCreatesNoFile) {
+    for (int channel : {4, -1, 5, 1000, -1000}) {
+        ryLog(channel, "lost %d", channel);
+        ryLogLine(channel, "lost");
+    }
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(dir, error)) << "the folder should hold no file";
+}
+
+TEST_F(EventLog, TimeTextOfAGivenTimeAndOfNow) {
+    struct Case {
+        time_t when;
+        const char* text;
+    };
+    const Case cases[] = {
+        {utc(2014, 3, 7, 13, 7, 9), "13:07:09"},
+        {utc(1999, 12, 31, 23, 59, 59), "23:59:59"},
+        {utc(2020, 2, 29, 0, 0, 1), "00:00:01"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(ryTimeText(static_cast<int32_t>(c.when)), c.text);
+    // 0 stands for the current calendar time.
+    EXPECT_STREQ(ryTimeText(0), "09:05:02");
+}
+
+TEST_F(EventLog, TimeTextBufferIsReusedButSafeAsALogArgument) {
+    const char* first = ryTimeText(static_cast<int32_t>(utc(2014, 3, 7, 18, 30, 0)));
+    EXPECT_EQ(ryTimeText(static_cast<int32_t>(utc(2014, 3, 7, 6, 1, 2))), first);
+    EXPECT_STREQ(first, "06:01:02");
+    // The argument is formatted before the line takes its own time text.
+    ryLog(LOG_CHAT, "Chat room created at %s", ryTimeText(static_cast<int32_t>(utc(2014, 3, 7, 18, 30, 0))));
+    EXPECT_EQ(readFile("ryZubServerChat.log"), "03/07/14 - 09:05:02 > Chat room created at 18:30:00\r\n");
+}
+
+TEST_F(EventLog, LongestTextFitsWhole) {
+    // The socket facility's description may run to 256 characters.
+    std::string description(256, 'd');
+    ryLog(LOG_SOCKET, "Winsock description : %s", description.c_str());
+    EXPECT_EQ(readFile("ryZubServerSocket.log"), "03/07/14 - 09:05:02 > Winsock description : " + description + "\r\n");
+}

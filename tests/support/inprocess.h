@@ -1,0 +1,145 @@
+// In-process tests: the server library driven directly, in a fresh temporary
+// folder, on a fake millisecond clock.
+//
+//   class MyTest : public InProcess {};
+//   TEST_F(MyTest, X) {
+//       ASSERT_TRUE(startServer());         // ZubServer.cfg on free ports, ryServerInit
+//       advance(1500); pass();              // fake clock forward, one loop pass
+//       auto lines = logTexts(LOG_SOCKET);  // log lines without their time prefix
+//   }
+//
+// TearDown shuts a started server down (without the closing pause), puts the
+// clocks and settings back and leaves the folder (kept when the test failed).
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat/chat.h"
+#include "chat/infochat.h"
+#include "client/zubclient.h"
+#include "console/config.h"
+#include "core/clock.h"
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "net/socket.h"
+
+class InProcess : public ::testing::Test {
+protected:
+    static inline uint32_t fakeMs = 0;
+    static uint32_t fakeClock() { return fakeMs; }
+
+    void SetUp() override {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) oldDir = cwd;
+        char pattern[] = "/tmp/zubinproc.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        dir = made;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        fakeMs = 0;
+        ryClockReset();
+        ryClockSetSource(fakeClock);
+        ryConfigReset();
+        ryInfoChatReset();
+        nextSecondTime = 0;
+    }
+
+    void TearDown() override {
+        if (started) {
+            ryServerSetClosingPause(0);
+            ryServerShutdown();
+            ryServerSetClosingPause(3000);
+            started = false;
+        }
+        ryChatPoolDestroy();
+        ryInfoChatReset();
+        ryHooksClear();
+        ryConfigReset();
+        ryClockSetSource(nullptr);
+        ryClockSetCalendarSource(nullptr);
+        ryClockReset();
+        nextSecondTime = 0;
+        if (!oldDir.empty() && chdir(oldDir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << oldDir;
+        if (!dir.empty() && !HasFailure()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        } else if (!dir.empty()) {
+            std::printf("kept %s\n", dir.c_str());
+        }
+    }
+
+    // Writes ZubServer.cfg with free loopback ports (plus `extra` settings)
+    // and runs the start-up.
+    bool startServer(const std::string& extra = "") {
+        tcpPort = freePort(false);
+        udpPort = freePort(true);
+        writeFile("ZubServer.cfg", testConfig(tcpPort, udpPort, extra));
+        started = ryServerInit() != 0;
+        return started;
+    }
+
+    // Moves the fake millisecond clock forward.
+    static void advance(uint32_t ms) { fakeMs += ms; }
+    // One idle loop pass, without waiting.
+    static void pass() {
+        ryClockAdvance();
+        ryServerTick();
+        rySocketPoll(0);
+    }
+
+    static void writeFile(const std::string& name, const std::string& content) {
+        std::ofstream(name, std::ios::binary) << content;
+    }
+    static std::string readFile(const std::string& name) {
+        std::ifstream f(name, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    static bool fileExists(const std::string& name) { return std::filesystem::exists(name); }
+
+    // The texts of a log's lines, without the "MM/DD/YY - hh:mm:ss > "
+    // prefix and the CR LF; a line not in that shape is kept whole, marked.
+    static std::vector<std::string> logTexts(int channel) {
+        static const char* const names[4] = {"ryZubServerSocket.log", "ryZubServerClient.log", "ryZubServerGame.log",
+                                             "ryZubServerChat.log"};
+        std::vector<std::string> texts;
+        std::string all = readFile(names[channel]);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t end = all.find("\r\n", pos);
+            if (end == std::string::npos) {
+                texts.push_back("<unterminated> " + all.substr(pos));
+                break;
+            }
+            std::string line = all.substr(pos, end - pos);
+            if (line.size() >= 22 && line.compare(19, 3, " > ") == 0)
+                texts.push_back(line.substr(22));
+            else
+                texts.push_back("<malformed> " + line);
+            pos = end + 2;
+        }
+        return texts;
+    }
+    // How many lines of the log have exactly this text.
+    static int countLog(int channel, const std::string& text) {
+        int n = 0;
+        for (const auto& t : logTexts(channel)) n += t == text;
+        return n;
+    }
+
+    std::string dir;
+    std::string oldDir;
+    bool started = false;
+    uint16_t tcpPort = 0;
+    uint16_t udpPort = 0;
+};
