@@ -36,8 +36,10 @@ void leaveCurrentRoom(Client* client) {
 }
 
 void handleChatCreate(Client* client, uint8_t* msg) {
-    char name[16];
-    requestName(msg, name);
+    // The length is tested before the name is read: a short message may end
+    // where the read does.
+    char name[16] = {};
+    if (ryMsgLength(msg) >= 28) requestName(msg, name);
     if (ryMsgLength(msg) < 28 || ryPoolNameExists(&chatPool, name)) {
         ryClientSendStandard(client, MSG_CHAT_CREATE, 0);
         return;
@@ -64,8 +66,8 @@ void handleChatJoin(Client* client, uint8_t* msg) {
 }
 
 void handleGameCreate(Client* client, uint8_t* msg) {
-    char name[16];
-    requestName(msg, name);
+    char name[16] = {};
+    if (ryMsgLength(msg) >= 36) requestName(msg, name);
     if (ryMsgLength(msg) < 36 || ryPoolNameExists(&gamePool, name) || !ryPoolFindFree(&gamePool)) {
         ryClientSendStandard(client, MSG_GAME_CREATE, 0);
         return;
