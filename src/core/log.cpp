@@ -11,7 +11,10 @@ const char* const logFiles[4] = {"ryZubServerSocket.log", "ryZubServerClient.log
                                  "ryZubServerChat.log"};
 char logText[1056];
 char timeText[32];
+LogTap logTap = nullptr;
 }  // namespace
+
+void ryLogSetTap(LogTap tap) { logTap = tap; }
 
 void ryLog(int channel, const char* format, ...) {
     va_list args;
@@ -24,6 +27,7 @@ void ryLog(int channel, const char* format, ...) {
 
 void ryLogLine(int channel, const char* text) {
     if (channel < 0 || channel > 3) return;
+    if (logTap) logTap(channel, text);
     FILE* f = fopen(logFiles[channel], "ab");
     if (!f) return;
     // The date is read before the time, so a line written across midnight may

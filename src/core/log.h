@@ -6,5 +6,8 @@ enum LogChannel : int { LOG_SOCKET = 0, LOG_CLIENT = 1, LOG_GAME = 2, LOG_CHAT =
 
 void ryLog(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ryLogLine(int channel, const char* text);
+// A copy of every line for the operator console to show; none by default.
+using LogTap = void (*)(int channel, const char* text);
+void ryLogSetTap(LogTap tap);
 // Local time of t (0 = now) as "hh:mm:ss"; the buffer is reused by the next call.
 const char* ryTimeText(int32_t t);

@@ -102,6 +102,13 @@ void ZubClient::close() {
     channel_.socket = -1;
 }
 
+uint16_t ZubClient::localPort() const {
+    sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    if (channel_.socket < 0 || getsockname(channel_.socket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 bool ZubClient::sendRaw(const void* bytes, size_t length) {
     if (channel_.socket < 0) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -285,11 +292,15 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
     if (!config.empty()) std::ofstream(dir + "/ZubServer.cfg", std::ios::binary) << config;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    int err[2] = {-1, -1};
+    if (captureStderr_ && pipe2(err, O_CLOEXEC) != 0) return false;
+    startExitCode_ = -1;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (err[1] >= 0) dup2(err[1], 2);
         execl(binary.c_str(), binary.c_str(), "--headless", "--dir", dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -298,6 +309,11 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
     input_ = in[1];
     outputFd_ = out[0];
     fcntl(outputFd_, F_SETFL, O_NONBLOCK);
+    if (err[0] >= 0) {
+        ::close(err[1]);
+        errorFd_ = err[0];
+        fcntl(errorFd_, F_SETFL, O_NONBLOCK);
+    }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (remainingMs(deadline) > 0) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,6 +324,7 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            startExitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return false;
         }
         usleep(20000);
@@ -320,11 +337,24 @@ bool ServerProcess::command(const std::string& line) {
     return input_ >= 0 && write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+void ServerProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
 std::string ServerProcess::output() {
     char buffer[4096];
     ssize_t n;
     while (outputFd_ >= 0 && (n = read(outputFd_, buffer, sizeof buffer)) > 0) collected_.append(buffer, static_cast<size_t>(n));
     return collected_;
+}
+
+std::string ServerProcess::errorOutput() {
+    char buffer[4096];
+    ssize_t n;
+    while (errorFd_ >= 0 && (n = read(errorFd_, buffer, sizeof buffer)) > 0)
+        errorCollected_.append(buffer, static_cast<size_t>(n));
+    return errorCollected_;
 }
 
 bool ServerProcess::waitOutput(const std::string& text, int timeoutMs) {
@@ -358,5 +388,6 @@ void ServerProcess::kill() {
     }
     if (input_ >= 0) ::close(input_);
     if (outputFd_ >= 0) ::close(outputFd_);
-    input_ = outputFd_ = -1;
+    if (errorFd_ >= 0) ::close(errorFd_);
+    input_ = outputFd_ = errorFd_ = -1;
 }

@@ -47,6 +47,8 @@ public:
     bool connect(uint16_t port, const char* address = "127.0.0.1");
     void close();
     int fd() const { return channel_.socket; }
+    // The connection's own port (host order): the peer port the server logs.
+    uint16_t localPort() const;
 
     // Stamps the checksum and sends the whole message.
     bool send(std::vector<uint8_t> msg);
@@ -122,6 +124,8 @@ public:
     bool start(const std::string& binary, const std::string& dir, const std::string& config, uint16_t tcpPort,
                int timeoutMs = 10000);
     bool command(const std::string& line);
+    // Closes the server's standard input: the operator's commands end there.
+    void closeInput();
     // Standard output collected so far (reads what is waiting).
     std::string output();
     // Waits until standard output contains `text`.
@@ -130,12 +134,24 @@ public:
     int wait(int timeoutMs);
     void kill();
     int pid() const { return pid_; }
+    // Standard error goes to a pipe of its own when asked before start();
+    // otherwise it is shared with the caller's.
+    void captureStderr(bool on) { captureStderr_ = on; }
+    // Standard error collected so far (reads what is waiting).
+    std::string errorOutput();
+    // The exit code of a process that ended while start() waited for its
+    // port (start() then returned false), or -1.
+    int startExitCode() const { return startExitCode_; }
 
 private:
     int pid_ = -1;
     int input_ = -1;
     int outputFd_ = -1;
     std::string collected_;
+    bool captureStderr_ = false;
+    int errorFd_ = -1;
+    std::string errorCollected_;
+    int startExitCode_ = -1;
 };
 
 // A standard configuration for tests: the given ports and any extra lines.
