@@ -60,18 +60,23 @@ void putName(std::vector<uint8_t>& msg, size_t offset, const std::string& name, 
 void put16(std::vector<uint8_t>& msg, size_t offset, uint16_t v) { ryStore16(msg.data(), offset, v); }
 void put32(std::vector<uint8_t>& msg, size_t offset, uint32_t v) { ryStore32(msg.data(), offset, v); }
 
+// Ports come from below the kernel's ephemeral range, so that a port handed
+// out here is never taken meanwhile by some client's outgoing connection;
+// each process starts at its own place so parallel tests rarely meet.
 uint16_t freePort(bool udp) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a = loopback("127.0.0.1", 0);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    constexpr int FIRST = 20000, COUNT = 12000;
+    static int next = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u) % COUNT);
+    for (int attempt = 0; attempt < COUNT; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(FIRST + next);
+        next = (next + 1) % COUNT;
+        int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in a = loopback("127.0.0.1", port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        return 0;
+        if (free) return port;
     }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return 0;
 }
 
 ZubClient::ZubClient() {

@@ -1,0 +1,576 @@
+// The race service pass by pass on a fake clock: the exact UDP timeout, the
+// datagrams read before the room walk, departures that end a wait in the same
+// pass, and the keep-alive pings around a race.
+//
+// The clients are real: each logs in over loopback through the normal
+// handshake (TCP) and announces a UDP port of its own, so every message the
+// server sends is read back from a socket. Sockets are polled before each
+// pass, so whatever a client sent before step() is read in that pass.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "clients/client.h"
+#include "game/game.h"
+#include "game/race.h"
+#include "net/checksum.h"
+#include "net/message.h"
+#include "records/stats.h"
+#include "support/inprocess.h"
+
+namespace {
+
+struct Racer {
+    ZubClient tcp;
+    ZubUdp udp;
+    uint32_t id = 0;
+    Client* client = nullptr;
+    std::string name;
+};
+
+// "type:id", with "#length" for messages longer than a header.
+std::string tagOf(const Message& m) {
+    std::string t = std::to_string(m.type()) + ":" + std::to_string(m.id());
+    if (m.length() != 12) t += "#" + std::to_string(m.length());
+    return t;
+}
+std::string tag(uint16_t type, uint32_t id) { return std::to_string(type) + ":" + std::to_string(id); }
+std::string stateTag(uint32_t roomId) { return tag(MSG_GAME_STATE, roomId) + "#16"; }
+using Tags = std::vector<std::string>;
+
+// A room id nobody has: its description request serves as a barrier.
+constexpr uint32_t NO_SUCH_ROOM = 0xFFFFFFF0u;
+
+std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 40) {
+    auto m = buildMessage(MSG_RACE_DYNAMICS, length, senderId);
+    if (length >= 16) put32(m, 12, race);
+    if (length >= 20) put32(m, 16, sequence);
+    return m;
+}
+
+class RacePasses : public InProcess {
+protected:
+    static void step() {
+        rySocketPoll(0);
+        pass();
+    }
+
+    bool login(Racer& r, const std::string& name) {
+        if (!r.udp.open() || !r.tcp.connect(tcpPort)) return false;
+        // The server runs only inside step(): a small request held back by
+        // Nagle until an acknowledgement would miss the pass meant to read it.
+        int one = 1;
+        setsockopt(r.tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        step();  // accepted and greeted
+        Message greeting;
+        if (!r.tcp.await(MSG_PING, greeting, 1000)) return false;
+        auto request = buildMessage(MSG_LOGIN, 44, 0);
+        putName(request, 12, name);
+        put32(request, 28, 9);
+        put16(request, 32, r.udp.port());
+        if (!r.tcp.sendStandard(MSG_PING, 0) || !r.tcp.send(request)) return false;
+        step();
+        Message reply;
+        if (!r.tcp.await(MSG_LOGIN, reply, 1000)) return false;
+        r.id = reply.id();
+        r.name = name;
+        r.client = ryClientFind(r.id);
+        return r.client != nullptr;
+    }
+
+    // Everything the server has sent this racer so far. A description of a
+    // room nobody has is asked for and answered in one more pass, after all
+    // of it; waiting for that answer also waits out any small send that the
+    // kernel holds back for a moment (Nagle).
+    static std::vector<Message> drain(Racer& r) {
+        std::vector<Message> got;
+        if (!r.tcp.sendStandard(MSG_GAME_INFO, NO_SUCH_ROOM)) {
+            ADD_FAILURE() << r.name << ": barrier not sent";
+            return got;
+        }
+        step();
+        Message m;
+        while (r.tcp.next(m, 2000)) {
+            if (m.type() == MSG_GAME_INFO && m.length() == 12 && m.id() == 0) return got;
+            got.push_back(std::move(m));
+        }
+        ADD_FAILURE() << r.name << ": no answer to the barrier";
+        return got;
+    }
+    static bool isKeepAlive(const Message& m) { return m.type() == MSG_PING && m.id() == 0; }
+    // The same without keep-alive pings.
+    static std::vector<Message> messages(Racer& r) {
+        std::vector<Message> got;
+        for (Message& m : drain(r))
+            if (!isKeepAlive(m)) got.push_back(std::move(m));
+        return got;
+    }
+    static Tags received(Racer& r) {
+        Tags t;
+        for (const Message& m : messages(r)) t.push_back(tagOf(m));
+        return t;
+    }
+    static int keepAlivePings(Racer& r) {
+        int n = 0;
+        for (const Message& m : drain(r)) n += isKeepAlive(m) && m.length() == 16;
+        return n;
+    }
+
+    // Logs the racers in; the first creates the room, the others join.
+    GameRoom* gather(const std::vector<Racer*>& racers) {
+        static const char* names[] = {"Alice", "Bob", "Carol", "Dave"};
+        for (size_t k = 0; k < racers.size(); ++k)
+            if (!login(*racers[k], names[k])) return nullptr;
+        auto create = buildMessage(MSG_GAME_CREATE, 36, 0);
+        putName(create, 12, "Track");
+        create[29] = 4;
+        racers[0]->tcp.send(create);
+        step();
+        for (size_t k = 1; k < racers.size(); ++k) {
+            racers[k]->tcp.sendStandard(MSG_GAME_JOIN, racers[0]->client->room->id);
+            step();
+        }
+        GameRoom* room = ryGameRoomOf(racers[0]->client);
+        if (!room || room->memberCount != racers.size()) return nullptr;
+        for (Racer* r : racers) drain(*r);
+        return room;
+    }
+
+    void launch(Racer& launcher, uint8_t count) {
+        auto m = buildMessage(MSG_RACE_LAUNCH, 16, 0);
+        m[14] = count;
+        ASSERT_TRUE(launcher.tcp.send(m));
+        step();
+    }
+
+    // A launch for every member; all report loaded and the race starts.
+    void startRace(GameRoom* room, const std::vector<Racer*>& racers) {
+        launch(*racers[0], static_cast<uint8_t>(racers.size()));
+        for (Racer* r : racers) ASSERT_TRUE(r->tcp.sendStandard(MSG_RACE_LOADED, 0));
+        step();
+        ASSERT_EQ(room->roomState, ROOM_RUNNING);
+        for (Racer* r : racers) {
+            ASSERT_EQ(r->client->clientState, CLIENT_PLAYING) << r->name;
+            drain(*r);
+        }
+    }
+
+    static void finish(Racer& r, uint32_t raceTime) {
+        auto m = buildMessage(MSG_RACE_FINISH, 32, 0);
+        put32(m, 16, raceTime);
+        ASSERT_TRUE(r.tcp.send(m));
+    }
+
+    static bool isMember(const GameRoom* room, const Client* c) {
+        for (int k = 0; k < room->memberCount; ++k)
+            if (room->members[k] == c) return true;
+        return false;
+    }
+};
+
+struct TimeoutCase {
+    const char* name;
+    uint32_t timeout;
+    uint32_t clockAtStart;
+    bool sends;            // a datagram at the start of the race
+    bool sendsAtDeadline;  // another, read in the pass 5001 ms later
+    bool timedOut;         // out in that pass
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RaceUdpTimeout : public RacePasses, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(RaceUdpTimeout, SilentRacerIsTakenOutOnlyPastTheTimeout) {
+    const TimeoutCase& tc = GetParam();
+    ASSERT_TRUE(startServer("UDP_time_out:5000\r\n"));
+    fakeMs = tc.clockAtStart;
+    pass();
+    Racer a, b, c;
+    GameRoom* room = gather({&a, &b, &c});
+    ASSERT_NE(room, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b, &c}));
+    ryGameSetUdpTimeout(tc.timeout);
+    const uint32_t roomId = room->header.id;
+
+    const uint32_t t0 = serverTime;
+    if (tc.sends) {
+        auto dyn = dynamicsMsg(a.id, 1, 1);
+        ASSERT_TRUE(a.udp.send(dyn, udpPort));
+        step();
+        EXPECT_EQ(a.client->lastUdpTime, t0);
+        Message relayed;
+        EXPECT_TRUE(b.udp.next(relayed, 500));
+    }
+    EXPECT_EQ(a.client->lastUdpTime, tc.sends ? t0 : 0u);
+
+    advance(5000);
+    step();
+    ASSERT_EQ(a.client->clientState, CLIENT_PLAYING);
+    ASSERT_EQ(room->memberCount, 3);
+    EXPECT_TRUE(received(b).empty());
+
+    advance(1);
+    if (tc.sendsAtDeadline) {
+        ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 2), udpPort));
+    }
+    step();
+    const std::string line = "!!!TIMEOUT : client 'Alice' (ID=" + std::to_string(a.id) + ") UDP timeout !";
+    if (tc.timedOut) {
+        // Disconnected and taken out of the room in the same pass.
+        EXPECT_EQ(a.client->clientState, CLIENT_DISCONNECTING);
+        EXPECT_EQ(a.client->room, nullptr);
+        ASSERT_EQ(room->memberCount, 2);
+        EXPECT_EQ(room->members[0], b.client);
+        EXPECT_EQ(room->members[1], c.client);
+        EXPECT_EQ(room->roomState, ROOM_RUNNING);
+        for (Racer* r : {&b, &c}) {
+            EXPECT_EQ(received(*r), (Tags{tag(MSG_GAME_LEFT, roomId), tag(MSG_GAME_LEAVE, a.id)})) << r->name;
+            EXPECT_EQ(r->client->clientState, CLIENT_PLAYING);
+        }
+        EXPECT_TRUE(a.tcp.closedWithin(1000));
+        EXPECT_EQ(countLog(LOG_CLIENT, line), 1);
+        return;
+    }
+    EXPECT_EQ(a.client->clientState, CLIENT_PLAYING);
+    EXPECT_TRUE(isMember(room, a.client));
+    EXPECT_EQ(countLog(LOG_CLIENT, line), 0);
+    if (tc.sendsAtDeadline) {
+        EXPECT_EQ(a.client->lastUdpTime, serverTime);
+        return;
+    }
+    advance(1000000);
+    step();
+    EXPECT_EQ(a.client->clientState, CLIENT_PLAYING);
+    EXPECT_EQ(room->memberCount, 3);
+    EXPECT_TRUE(received(b).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaceUdpTimeout,
+    ::testing::Values(TimeoutCase{"OneMillisecondPast", 5000, 1000000, true, false, true},
+                      TimeoutCase{"AcrossTheClockWrap", 5000, 0xFFFFFFFFu - 2000u, true, false, true},
+                      TimeoutCase{"NeverSentADatagram", 5000, 1000000, false, false, false},
+                      TimeoutCase{"TimeoutOff", 0, 1000000, true, false, false},
+                      TimeoutCase{"DatagramReadInThePassOfTheDeadline", 5000, 1000000, true, true, false}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
+
+struct DepartureCase {
+    const char* name;
+    bool inResults;  // the others have finished; otherwise they have loaded
+    bool byClosing;  // the connection closes; otherwise the member leaves
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) { *os << c.name; }
+
+class RaceDeparture : public RacePasses, public ::testing::WithParamInterface<DepartureCase> {};
+
+// The member the room was waiting for goes: the start or the results follow
+// in that same pass.
+TEST_P(RaceDeparture, LastAwaitedMemberGoingEndsTheWaitInTheSamePass) {
+    const DepartureCase& tc = GetParam();
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b, c;
+    GameRoom* room = gather({&a, &b, &c});
+    ASSERT_NE(room, nullptr);
+    const uint32_t roomId = room->header.id;
+    if (tc.inResults) {
+        startRace(room, {&a, &b, &c});
+        finish(a, 60000);
+        finish(b, 61000);
+        step();
+        ASSERT_EQ(room->roomState, ROOM_RESULTS);
+    } else {
+        launch(a, 3);
+        ASSERT_TRUE(a.tcp.sendStandard(MSG_RACE_LOADED, 0));
+        ASSERT_TRUE(b.tcp.sendStandard(MSG_RACE_LOADED, 0));
+        step();
+        step();
+        ASSERT_EQ(room->roomState, ROOM_LOADING);
+    }
+    for (Racer* r : {&a, &b, &c}) drain(*r);
+
+    if (tc.byClosing) {
+        c.tcp.close();
+    } else {
+        ASSERT_TRUE(c.tcp.sendStandard(MSG_GAME_LEAVE, 0));
+    }
+    step();
+
+    EXPECT_EQ(c.client->room, nullptr);
+    EXPECT_EQ(c.client->clientState, tc.byClosing ? CLIENT_DISCONNECTING : CLIENT_CONNECTED);
+    ASSERT_EQ(room->memberCount, 2);
+    const Tags departure{tag(MSG_GAME_LEFT, roomId), tag(MSG_GAME_LEAVE, c.id)};
+    if (tc.inResults) {
+        EXPECT_EQ(room->roomState, ROOM_CHOOSING);
+        for (Racer* r : {&a, &b}) {
+            SCOPED_TRACE(r->name);
+            EXPECT_EQ(r->client->clientState, CLIENT_GAME_ROOM);
+            std::vector<Message> got = messages(*r);
+            Tags tags;
+            for (const Message& m : got) tags.push_back(tagOf(m));
+            ASSERT_EQ(tags.size(), 5u) << ::testing::PrintToString(tags);
+            EXPECT_EQ(Tags(tags.begin(), tags.begin() + 2), departure);
+            EXPECT_EQ(tags[2], tag(MSG_RACE_RANK, 0x0201));
+            EXPECT_EQ(tags[3].substr(0, 3), "43:");
+            EXPECT_EQ(tags[4], stateTag(roomId));
+            EXPECT_EQ(got.back().u8(12), ROOM_CHOOSING);
+        }
+    } else {
+        EXPECT_EQ(room->roomState, ROOM_RUNNING);
+        EXPECT_EQ(room->raceNumber, 1u);
+        for (Racer* r : {&a, &b}) {
+            SCOPED_TRACE(r->name);
+            EXPECT_EQ(r->client->clientState, CLIENT_PLAYING);
+            std::vector<Message> got = messages(*r);
+            Tags tags;
+            for (const Message& m : got) tags.push_back(tagOf(m));
+            ASSERT_EQ(tags, (Tags{departure[0], departure[1], tag(MSG_RACE_GO, 1), stateTag(roomId)}));
+            EXPECT_EQ(got.back().u8(12), ROOM_RUNNING);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaceDeparture,
+                         ::testing::Values(DepartureCase{"LeavesWhileLoading", false, false},
+                                           DepartureCase{"ClosesWhileLoading", false, true},
+                                           DepartureCase{"LeavesBeforeFinishing", true, false},
+                                           DepartureCase{"ClosesBeforeFinishing", true, true}),
+                         [](const ::testing::TestParamInfo<DepartureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(RacePasses, TwoMembersGoneAtOnceLeaveInSuccessivePasses) {
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b, c;
+    GameRoom* room = gather({&a, &b, &c});
+    ASSERT_NE(room, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b, &c}));
+    const uint32_t roomId = room->header.id;
+
+    b.tcp.close();
+    c.tcp.close();
+    step();
+    EXPECT_EQ(b.client->clientState, CLIENT_DISCONNECTING);
+    EXPECT_EQ(c.client->clientState, CLIENT_DISCONNECTING);
+    ASSERT_EQ(room->memberCount, 2);
+    EXPECT_EQ(room->members[0], a.client);
+    EXPECT_EQ(room->members[1], c.client);
+
+    step();
+    ASSERT_EQ(room->memberCount, 1);
+    EXPECT_EQ(room->members[0], a.client);
+    EXPECT_EQ(room->roomState, ROOM_RUNNING);
+    EXPECT_EQ(received(a), (Tags{tag(MSG_GAME_LEFT, roomId), tag(MSG_GAME_LEAVE, b.id), tag(MSG_GAME_LEFT, roomId),
+                                 tag(MSG_GAME_LEAVE, c.id)}));
+}
+
+// Pings answered before a race schedule the next; answered during it, none;
+// the end of the race schedules one for each member that has none pending.
+TEST_F(RacePasses, KeepAlivePingsResumeFiveSecondsAfterTheResults) {
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b, c;
+    GameRoom* room = gather({&a, &b, &c});
+    ASSERT_NE(room, nullptr);
+    const uint32_t loginTime = serverTime;
+
+    advance(5001);
+    step();
+    for (Racer* r : {&a, &b, &c}) {
+        EXPECT_EQ(keepAlivePings(*r), 1) << r->name;
+        EXPECT_EQ(r->client->nextPingTime, 0u);
+    }
+    ASSERT_TRUE(a.tcp.sendStandard(MSG_PING, 0));
+    step();
+    EXPECT_EQ(a.client->nextPingTime, loginTime + 10001);
+
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b, &c}));
+    ASSERT_TRUE(c.tcp.sendStandard(MSG_PING, 0));
+    step();
+    EXPECT_EQ(c.client->nextPingTime, 0u);
+
+    advance(2000);
+    finish(a, 60000);
+    finish(b, 61000);
+    finish(c, 62000);
+    step();
+    const uint32_t results = serverTime;
+    ASSERT_EQ(room->roomState, ROOM_CHOOSING);
+    for (Racer* r : {&a, &b, &c}) {
+        EXPECT_EQ(r->client->clientState, CLIENT_GAME_ROOM) << r->name;
+        Tags got = received(*r);
+        ASSERT_GE(got.size(), 3u) << r->name;
+        EXPECT_EQ(got[got.size() - 3].substr(0, 3), "39:");
+        EXPECT_EQ(got[got.size() - 2].substr(0, 3), "43:");
+        EXPECT_EQ(got.back(), stateTag(room->header.id));
+    }
+    EXPECT_EQ(a.client->nextPingTime, loginTime + 10001);
+    EXPECT_EQ(b.client->nextPingTime, results + 5000);
+    EXPECT_EQ(c.client->nextPingTime, results + 5000);
+
+    advance(loginTime + 10002 - serverTime);
+    step();
+    EXPECT_EQ(keepAlivePings(a), 1);
+    EXPECT_EQ(keepAlivePings(b), 0);
+    advance(results + 5000 - serverTime);
+    step();
+    EXPECT_EQ(keepAlivePings(b), 0);
+    EXPECT_EQ(keepAlivePings(c), 0);
+    advance(1);
+    step();
+    EXPECT_EQ(keepAlivePings(b), 1);
+    EXPECT_EQ(keepAlivePings(c), 1);
+}
+
+enum class Datagram { Dynamics, ShortDynamics, Ping, OtherType, FromAnotherAddress, NamingNobody };
+
+struct DatagramCase {
+    const char* name;
+    Datagram kind;
+    bool refreshes;    // the sender's lastUdpTime
+    bool relayed;      // to the other racer
+    bool echoed;       // to the sender
+    uint32_t largest;  // largestDatagramSize afterwards (0 before)
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+
+class RaceDatagram : public RacePasses, public ::testing::WithParamInterface<DatagramCase> {};
+
+TEST_P(RaceDatagram, CountsRefreshesAndAnswersByKindAndSource) {
+    const DatagramCase& tc = GetParam();
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b;
+    GameRoom* room = gather({&a, &b});
+    ASSERT_NE(room, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
+
+    std::vector<uint8_t> msg;
+    switch (tc.kind) {
+    case Datagram::Dynamics:
+    case Datagram::FromAnotherAddress:
+        msg = dynamicsMsg(a.id, 1, 1, 300);
+        break;
+    case Datagram::ShortDynamics:
+        msg = dynamicsMsg(a.id, 1, 1, 12);
+        break;
+    case Datagram::Ping:
+        msg = buildMessage(MSG_PING, 300, a.id);
+        break;
+    case Datagram::OtherType:
+        msg = buildMessage(MSG_CHAT_TEXT, 300, a.id);
+        break;
+    case Datagram::NamingNobody:
+        msg = dynamicsMsg(a.id + 100, 1, 1, 300);
+        break;
+    }
+    ZubUdp stranger;
+    ASSERT_TRUE(stranger.open(tc.kind == Datagram::FromAnotherAddress ? "127.0.0.2" : "127.0.0.1"));
+    ZubUdp& from = tc.kind == Datagram::FromAnotherAddress ? stranger : a.udp;
+
+    // A whole dynamics message first: the server's receive buffer then holds
+    // the current race number where a short message's would be.
+    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 0, 300), udpPort));
+    step();
+    Message first;
+    ASSERT_TRUE(b.udp.next(first, 500));
+    const uint32_t lastBefore = a.client->lastUdpTime;
+    ASSERT_EQ(lastBefore, serverTime);
+    // It only grows while the server runs; start it afresh for this case.
+    stats.largestDatagramSize = 0;
+
+    advance(700);
+    const uint32_t received = stats.udpMessagesReceived;
+    ASSERT_TRUE(from.send(msg, udpPort));
+    step();
+    EXPECT_EQ(stats.udpMessagesReceived, received + 1);
+    EXPECT_EQ(a.client->lastUdpTime, tc.refreshes ? serverTime : lastBefore);
+    EXPECT_EQ(stats.largestDatagramSize, tc.largest);
+
+    ryMsgStamp(msg.data());
+    Message got;
+    if (tc.relayed) {
+        ASSERT_TRUE(b.udp.next(got, 500));
+        EXPECT_EQ(got.bytes, msg);
+    }
+    EXPECT_TRUE(b.udp.silentFor(20));
+    if (tc.echoed) {
+        ASSERT_TRUE(a.udp.next(got, 500));
+        EXPECT_EQ(got.bytes, msg);
+    }
+    EXPECT_TRUE(a.udp.silentFor(20));
+    EXPECT_TRUE(stranger.silentFor(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaceDatagram,
+    ::testing::Values(DatagramCase{"Dynamics", Datagram::Dynamics, true, true, false, 300},
+                      // Too short for a race number: counted, never passed on.
+                      DatagramCase{"ShortDynamics", Datagram::ShortDynamics, true, false, false, 12},
+                      DatagramCase{"Ping", Datagram::Ping, true, false, true, 0},
+                      DatagramCase{"OtherType", Datagram::OtherType, true, false, false, 0},
+                      DatagramCase{"FromAnotherAddress", Datagram::FromAnotherAddress, false, false, false, 0},
+                      DatagramCase{"NamingNobody", Datagram::NamingNobody, false, false, false, 0}),
+    [](const ::testing::TestParamInfo<DatagramCase>& info) { return std::string(info.param.name); });
+
+// The timeout counts from the datagrams of the current race only.
+TEST_F(RacePasses, NewRaceForgetsTheDatagramsOfTheLastOne) {
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b;
+    GameRoom* room = gather({&a, &b});
+    ASSERT_NE(room, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
+    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
+    step();
+    ASSERT_EQ(a.client->lastUdpTime, serverTime);
+    finish(a, 60000);
+    finish(b, 61000);
+    step();
+    ASSERT_EQ(room->roomState, ROOM_CHOOSING);
+
+    advance(20000);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
+    EXPECT_EQ(room->raceNumber, 2u);
+    EXPECT_EQ(a.client->lastUdpTime, 0u);
+    advance(5001);
+    step();
+    EXPECT_EQ(a.client->clientState, CLIENT_PLAYING);
+    EXPECT_EQ(room->memberCount, 2);
+}
+
+// Every datagram waiting is read in one pass, not one per pass.
+TEST_F(RacePasses, OnePassRelaysEveryDatagramWaiting) {
+    ASSERT_TRUE(startServer());
+    advance(1000);
+    pass();
+    Racer a, b;
+    GameRoom* room = gather({&a, &b});
+    ASSERT_NE(room, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
+    for (uint32_t s = 1; s <= 20; ++s) ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, s), udpPort));
+    ASSERT_TRUE(a.udp.send(buildMessage(MSG_PING, 12, a.id), udpPort));
+    step();
+    for (uint32_t s = 1; s <= 20; ++s) {
+        Message got;
+        ASSERT_TRUE(b.udp.next(got, 500)) << s;
+        EXPECT_EQ(got.u32(16), s);
+    }
+    Message echo;
+    ASSERT_TRUE(a.udp.next(echo, 500));
+    EXPECT_EQ(echo.type(), MSG_PING);
+}
+
+}  // namespace
