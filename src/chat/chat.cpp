@@ -23,12 +23,6 @@ void removeHook(SlotHeader* slot) {
 
 ChatRoom* findRoom(uint32_t id) { return reinterpret_cast<ChatRoom*>(ryPoolFind(&chatPool, id)); }
 
-int positionOf(const ChatRoom* room, const Client* client) {
-    for (int k = 0; k < room->memberCount; ++k)
-        if (room->members[k] == client) return k;
-    return -1;
-}
-
 // One slot of a MSG_CHAT_LIST, laid out column by column.
 void fillListSlot(uint8_t* msg, uint32_t n, uint32_t id, const char* name, uint16_t language, uint8_t members) {
     ryCopyName(reinterpret_cast<char*>(msg + 16 + 16 * n), 16, name, 16);
@@ -73,7 +67,7 @@ ChatRoom* ryChatCreate(Client* client, const char* name) {
 
 bool ryChatCanJoin(Client* client, uint32_t roomId) {
     ChatRoom* room = findRoom(roomId);
-    return room && room->memberCount < CHAT_MAX_MEMBERS && positionOf(room, client) < 0;
+    return room && room->memberCount < CHAT_MAX_MEMBERS && ryRoomPosition(room, client) < 0;
 }
 
 ChatRoom* ryChatJoin(Client* client, uint32_t roomId) {
@@ -100,7 +94,7 @@ ChatRoom* ryChatRoomOf(Client* client) {
 void ryChatLeave(Client* client) {
     ChatRoom* room = ryChatRoomOf(client);
     if (!room) return;
-    int k = positionOf(room, client);
+    int k = ryRoomPosition(room, client);
     if (k < 0) return;
     uint8_t left[MSG_HEADER_SIZE];
     ryMsgSetHeader(left, MSG_CHAT_LEFT, MSG_HEADER_SIZE, room->header.id);

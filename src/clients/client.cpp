@@ -1,6 +1,8 @@
 #include "clients/client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -75,6 +77,10 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
         ryServerSocketRelease();
         return 0;
     }
+    // Messages go out whole, one send each: waiting for more bytes to fill a
+    // segment only delays them.
+    int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     char wanted[16];
     ryCopyName(wanted, sizeof wanted, reinterpret_cast<const char*>(msg + 12), 16);
     char name[16];

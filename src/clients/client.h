@@ -38,6 +38,14 @@ extern SlotPool clientPool;
 
 inline bool ryClientIsLive(const Client* c) { return c && c->clientState > CLIENT_DISCONNECTING; }
 
+// The client's position among a room's members, or -1.
+template <typename Room>
+int ryRoomPosition(const Room* room, const Client* client) {
+    for (int k = 0; k < room->memberCount; ++k)
+        if (room->members[k] == client) return k;
+    return -1;
+}
+
 int ryClientPoolCreate(int32_t capacity);
 void ryClientPoolDestroy();
 int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg);

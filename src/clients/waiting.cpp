@@ -34,9 +34,7 @@ void ryServerManageConnections() {
     int32_t fd = rySocketAccept(&address, &port);
     if (fd == -1) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR : ryServerManageConnections()->accept() error ");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : ryServerManageConnections()->accept() error ");
         return;
     }
     if (waitingCount >= WAITING_MAX) {

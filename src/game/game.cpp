@@ -22,12 +22,6 @@ void removeHook(SlotHeader* slot) {
 
 GameRoom* findRoom(uint32_t id) { return reinterpret_cast<GameRoom*>(ryPoolFind(&gamePool, id)); }
 
-int positionOf(const GameRoom* room, const Client* client) {
-    for (int k = 0; k < room->memberCount; ++k)
-        if (room->members[k] == client) return k;
-    return -1;
-}
-
 // A room never takes a fifth member, whatever maxPlayers says.
 int memberLimit(const GameRoom* room) { return room->maxPlayers < GAME_MAX_MEMBERS ? room->maxPlayers : GAME_MAX_MEMBERS; }
 }  // namespace
@@ -49,7 +43,7 @@ GameRoom* ryGameRoomOf(Client* client) {
 bool ryGameCanJoin(Client* client, uint32_t roomId) {
     GameRoom* room = findRoom(roomId);
     return room && room->memberCount < memberLimit(room) && room->roomState == ROOM_CHOOSING &&
-           positionOf(room, client) < 0;
+           ryRoomPosition(room, client) < 0;
 }
 
 GameRoom* ryGameCreate(Client* client, const char* name, uint8_t maxPlayers, const uint8_t* raceSettings) {
@@ -104,7 +98,7 @@ GameRoom* ryGameJoin(Client* client, uint32_t roomId) {
 void ryGameLeave(Client* client) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
-    int k = positionOf(room, client);
+    int k = ryRoomPosition(room, client);
     if (k < 0) return;
     uint8_t left[MSG_HEADER_SIZE];
     ryMsgSetHeader(left, MSG_GAME_LEFT, MSG_HEADER_SIZE, room->header.id);
@@ -201,7 +195,7 @@ void ryGameSetSettings(Client* client, uint8_t* msg) {
 void ryGameSetVehicle(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
-    int k = positionOf(room, client);
+    int k = ryRoomPosition(room, client);
     if (k < 0) return;
     room->vehicle[k] = msg[12];
     ryGameRelay(room, msg, client->header.id);

@@ -11,12 +11,6 @@ constexpr uint32_t KEEP_ALIVE_MS = 5000;
 constexpr uint32_t GAME_STATE_LENGTH = 16;
 uint32_t udpTimeout = 5000;
 
-int positionOf(const GameRoom* room, const Client* client) {
-    for (int k = 0; k < room->memberCount; ++k)
-        if (room->members[k] == client) return k;
-    return -1;
-}
-
 bool everyMemberIs(const GameRoom* room, uint16_t state) {
     for (int k = 0; k < room->memberCount; ++k)
         if (room->members[k]->clientState != state) return false;
@@ -36,7 +30,7 @@ uint32_t ryGameUdpTimeout() { return udpTimeout; }
 void ryGameReady(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
-    int k = positionOf(room, client);
+    int k = ryRoomPosition(room, client);
     if (k < 0) return;
     room->ready[k] = 1;
     client->clientState = CLIENT_READY;
@@ -70,7 +64,7 @@ void ryGameFinish(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
     client->clientState = CLIENT_ENDING;
-    int k = positionOf(room, client);
+    int k = ryRoomPosition(room, client);
     if (k >= 0) {
         RaceResult& r = room->results[k];
         r.raceTime = ryLoad32(msg, 16);

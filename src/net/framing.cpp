@@ -61,9 +61,7 @@ int rySocketTcpSendStandardMsg(int32_t socket, uint16_t type, uint32_t value) {
         n = send(socket, msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        int code = rySocketErrorCode(errno);
-        ryLog(LOG_SOCKET, "ERROR : rySocketTcpSendStandardMsg() failed -> send(%d) error ", socket);
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : rySocketTcpSendStandardMsg() failed -> send(%d) error ", socket);
         return 0;
     }
     if (n != static_cast<ssize_t>(sizeof msg)) return 0;

@@ -43,6 +43,14 @@ char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
 
+sockaddr_in anyAddress(uint16_t port) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
 void raiseDescriptorLimit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -147,8 +155,7 @@ bool queueOutput(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
 
 int rySocketInit() {
     if (!ensureEpoll()) {
-        ryLogLine(LOG_SOCKET, " ERROR : rySocketInit failed : ");
-        rySocketLogError(rySocketErrorCode(errno));
+        rySocketLogFailure(" ERROR : rySocketInit failed : ");
         return 0;
     }
     utsname host;
@@ -165,30 +172,21 @@ int rySocketInit() {
 int ryServerStartListening(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> socket() error ");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : ryServerStartListening() failed -> socket() error ");
         return 0;
     }
     ryLog(LOG_SOCKET, "Listening socket successfuly created = %d.", fd);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = anyAddress(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int code = rySocketErrorCode(errno);
-        ryLog(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> bind() error (port %u) : ", port);
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : ryServerStartListening() failed -> bind() error (port %u) : ", port);
         close(fd);
         return 0;
     }
     ryLog(LOG_SOCKET, "Listening socket successfuly bind to port %u on any local IP.", port);
     if (listen(fd, SOMAXCONN) != 0) {
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR : ryServerStartListening() failed -> listen() error : ");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : ryServerStartListening() failed -> listen() error : ");
         close(fd);
         return 0;
     }
@@ -202,20 +200,13 @@ int ryServerStartListening(uint16_t port) {
 int32_t rySocketUdpInit(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR : rySocketUdpInit() failed -> socket() error :");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : rySocketUdpInit() failed -> socket() error :");
         return -1;
     }
     ryLog(LOG_SOCKET, "UDP Socket (%d) successfuly created.", fd);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = anyAddress(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int code = rySocketErrorCode(errno);
-        ryLog(LOG_SOCKET, "ERROR : rySocketUdpInit() failed -> bind(%d) error :", fd);
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : rySocketUdpInit() failed -> bind(%d) error :", fd);
         int32_t handle = fd;
         rySocketClose(&handle);
         return -1;
@@ -232,16 +223,12 @@ int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort) {
     if (socketLayer.udpSocket == -1) return 0;
     int size = UDP_SOCKET_BUFFER;
     if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR ryServerSocketInit()-> setsockopt( SO_SNDBUF ) failed : ");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_SNDBUF ) failed : ");
         ryServerSocketRelease();
         return 0;
     }
     if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-        int code = rySocketErrorCode(errno);
-        ryLogLine(LOG_SOCKET, "ERROR ryServerSocketInit()-> setsockopt( SO_RCVBUF ) failed : ");
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_RCVBUF ) failed : ");
         ryServerSocketRelease();
         return 0;
     }
@@ -297,9 +284,7 @@ uint8_t* rySocketRead(int32_t socket, int* count) {
         *count = 0;
         return nullptr;
     }
-    int code = rySocketErrorCode(errno);
-    ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
-    rySocketLogError(code);
+    rySocketLogFailure("ERROR : rySocketRead()->recv(%d) error : ", socket);
     *count = -1;
     return nullptr;
 }
@@ -321,9 +306,7 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) 
         n = send(channel->socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        int code = rySocketErrorCode(errno);
-        ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
-        rySocketLogError(code);
+        rySocketLogFailure("ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
         return 0;
     }
     uint32_t sent = n > 0 ? static_cast<uint32_t>(n) : 0;

@@ -47,6 +47,8 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
 void rySocketClose(int32_t* socket);
 void rySocketLogError(int code);
+// Logs the operation's own line, then the sentence of the error in errno.
+void rySocketLogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int rySocketErrorCode(int errnoValue);  // errno onto the error-sentence table
 const char* rySocketAddrText(uint32_t address);
 

@@ -1,6 +1,8 @@
 // The error sentences of the socket log, and the mapping of Linux errno
 // values onto their numbers.
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 
 #include "core/log.h"
 #include "net/socket.h"
@@ -85,4 +87,15 @@ void rySocketLogError(int code) {
         }
     }
     ryLog(LOG_SOCKET, "Unknown error # %d.", code);
+}
+
+void rySocketLogFailure(const char* format, ...) {
+    int code = rySocketErrorCode(errno);
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    ryLogLine(LOG_SOCKET, line);
+    rySocketLogError(code);
 }
