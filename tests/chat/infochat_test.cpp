@@ -3,12 +3,9 @@
 #include "chat/infochat.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,37 +17,23 @@
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/records.h"
+#include "support/boxes.h"
+#include "support/files.h"
+#include "support/pairs.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void spill(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
-
-std::vector<std::string>& boxes() {
-    static std::vector<std::string> list;
-    return list;
-}
-void captureBox(void*, const char* text) { boxes().push_back(text); }
-
 class InfoChat : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous = cwd;
-        char pattern[] = "/tmp/zubinfochat.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
+        ASSERT_TRUE(folder.enter("zubinfochat"));
         ryHooksClear();
         ryRecordsReset();
         ryInfoChatReset();
         ryConfigReset();
-        boxes().clear();
-        ryInfoChatSetErrorBox(captureBox);
+        catchBoxes();
         ASSERT_TRUE(ryChatPoolCreate(8));
         ASSERT_TRUE(ryClientPoolCreate(4));
     }
@@ -60,39 +43,17 @@ protected:
         ryClientPoolDestroy();
         ryChatPoolDestroy();
         ryInfoChatReset();
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf " + folder).c_str());
+        ASSERT_TRUE(folder.leave());
+        folder.remove();
     }
 
-    // A logged-in client whose sends arrive on the returned descriptor.
+    // A logged-in client whose sends arrive on *peer.
     Client* addClient(const char* name, int* peer) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto* c = reinterpret_cast<Client*>(ryPoolAdd(&clientPool, name));
-        std::memset(&c->channel, 0, sizeof c->channel);
-        c->channel.socket = sv[0];
-        c->clientState = CLIENT_CONNECTED;
-        peers.push_back(sv[1]);
-        *peer = sv[1];
+        Client* c = pairedClient(name, CLIENT_CONNECTED, peer);
+        peers.push_back(*peer);
         return c;
     }
-    static std::vector<Bytes> received(int fd) {
-        std::vector<Bytes> out;
-        static uint8_t buffer[1 << 20];
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) return out;
-        size_t at = 0;
-        while (at + 12 <= static_cast<size_t>(n)) {
-            uint16_t length = ryLoad16(buffer, at + 2);
-            if (length < 12 || at + length > static_cast<size_t>(n)) break;
-            Bytes msg(buffer + at, buffer + at + length);
-            EXPECT_EQ(ryLoad32(msg.data(), 8), ryMsgChecksum(msg.data()));
-            out.push_back(msg);
-            at += length;
-        }
-        EXPECT_EQ(at, static_cast<size_t>(n));
-        return out;
-    }
+    static std::vector<Bytes> received(int fd) { return receivedMessages(fd); }
     // Loads `file` into the staging room and adds it as `name`.
     uint32_t addRoom(const char* name, const char* file, uint32_t language = 0) {
         if (!ryInfoChatLoadFile(nullptr, file)) return 0;
@@ -110,8 +71,7 @@ protected:
         return lines;
     }
 
-    std::string previous;
-    std::string folder;
+    TempFolder folder;
     std::vector<int> peers;
 };
 
@@ -156,7 +116,7 @@ class InfoChatLoader : public InfoChat, public ::testing::WithParamInterface<Loa
 
 TEST_P(InfoChatLoader, SplitsLinesWithinTheLimits) {
     const LoadCase& c = GetParam();
-    spill("content.txt", c.content);
+    writeFile("content.txt", c.content);
     int result = ryInfoChatLoadFile(nullptr, "content.txt");
     if (c.box) {
         EXPECT_EQ(result, 0);
@@ -219,8 +179,8 @@ TEST_F(InfoChat, ErrorBoxBelongsToTheGivenOwner) {
 
 TEST_F(InfoChat, IdsComeFromTheChatPoolCounter) {
     ASSERT_EQ(ryInfoChatCreateHighScores(), 1);
-    spill("a.txt", "alpha\n");
-    spill("b.txt", "beta\n");
+    writeFile("a.txt", "alpha\n");
+    writeFile("b.txt", "beta\n");
     EXPECT_EQ(addRoom("A", "a.txt"), 2u);
     EXPECT_EQ(addRoom("B", "b.txt"), 3u);
     // A player's chat room takes the next id; a later info room the one after.
@@ -245,7 +205,7 @@ TEST_F(InfoChat, AddAnnouncesTheRoomToEveryClient) {
     int peerA = -1, peerB = -1;
     addClient("Ann", &peerA);
     addClient("Ben", &peerB);
-    spill("a.txt", "alpha\n");
+    writeFile("a.txt", "alpha\n");
     ASSERT_EQ(addRoom("Regeln", "a.txt", 2), 1u);
     for (int fd : {peerA, peerB}) {
         std::vector<Bytes> got = received(fd);
@@ -263,7 +223,7 @@ TEST_F(InfoChat, AddAnnouncesTheRoomToEveryClient) {
 TEST_F(InfoChat, TheFiftyFirstRoomIsRefused) {
     int peer = -1;
     addClient("Ann", &peer);
-    spill("a.txt", "alpha\n");
+    writeFile("a.txt", "alpha\n");
     for (int i = 0; i < 50; ++i) ASSERT_EQ(addRoom(("R" + std::to_string(i)).c_str(), "a.txt"), static_cast<uint32_t>(i + 1));
     EXPECT_EQ(received(peer).size(), 50u);
 
@@ -280,12 +240,12 @@ TEST_F(InfoChat, TheFiftyFirstRoomIsRefused) {
 }
 
 TEST_F(InfoChat, RefreshReplacesLinesOnlyWhenTheFileLoads) {
-    spill("a.txt", "one\ntwo\nthree\n");
+    writeFile("a.txt", "one\ntwo\nthree\n");
     ASSERT_EQ(addRoom("A", "a.txt"), 1u);
-    spill("b.txt", "other\n");
+    writeFile("b.txt", "other\n");
     ASSERT_EQ(addRoom("B", "b.txt"), 2u);
 
-    spill("a.txt", "only\n");
+    writeFile("a.txt", "only\n");
     ryInfoChatRefresh(1);
     InfoChatRoom* a = ryInfoChatAt(0);
     ASSERT_EQ(a->lineCount, 1);
@@ -308,7 +268,7 @@ TEST_F(InfoChat, RefreshReplacesLinesOnlyWhenTheFileLoads) {
     for (const Broken& b : broken) {
         boxes().clear();
         unlink("a.txt");
-        if (b.present) spill("a.txt", b.content);
+        if (b.present) writeFile("a.txt", b.content);
         ryInfoChatRefresh(1);
         EXPECT_EQ(boxes(), std::vector<std::string>{b.box});
         ASSERT_EQ(a->lineCount, 1) << b.box;
@@ -322,7 +282,7 @@ TEST_F(InfoChat, RefreshReplacesLinesOnlyWhenTheFileLoads) {
 }
 
 TEST_F(InfoChat, JoinSendsOneTextPerLinePaddedToFourBytes) {
-    spill("c.txt", "\nabc\nabcd\n" + repeat('w', 255) + "\n");
+    writeFile("c.txt", "\nabc\nabcd\n" + repeat('w', 255) + "\n");
     ASSERT_EQ(addRoom("C", "c.txt"), 1u);
     int peer = -1;
     Client* ann = addClient("Ann", &peer);

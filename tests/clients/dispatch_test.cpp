@@ -10,35 +10,10 @@
 #include "support/inprocess.h"
 
 namespace {
-class DispatchRules : public InProcess {
-protected:
-    // A client logged in over loopback, its login reply and room list taken.
-    Client* login(ZubClient& c, const std::string& name) {
-        if (!c.connect(tcpPort)) return nullptr;
-        auto request = buildMessage(MSG_LOGIN, 44, 0);
-        putName(request, 12, name);
-        put32(request, 28, 9);
-        bool greeted = false;
-        Message m;
-        for (int k = 0; k < 200; ++k) {
-            rySocketPoll(5);
-            pass();
-            c.pump(0);
-            if (!greeted && c.await(MSG_PING, m, 0)) {
-                greeted = true;
-                if (!c.sendStandard(MSG_PING, 0) || !c.send(request)) return nullptr;
-            } else if (greeted && c.await(MSG_LOGIN, m, 0)) {
-                return ryClientFind(m.id());
-            }
-        }
-        return nullptr;
-    }
-};
+using DispatchRules = InProcess;
 
 TEST_F(DispatchRules, PingAnswerSchedulesTheNextOneOnlyBeforeLoading) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     ZubClient c;
     Client* client = login(c, "Racer");
     ASSERT_NE(client, nullptr);
@@ -65,9 +40,7 @@ TEST_F(DispatchRules, PingAnswerSchedulesTheNextOneOnlyBeforeLoading) {
 }
 
 TEST_F(DispatchRules, EveryMessageIsCountedButOnlyLiveClientsAreHeard) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     ZubClient c;
     Client* client = login(c, "Counted");
     ASSERT_NE(client, nullptr);

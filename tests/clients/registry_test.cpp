@@ -1,7 +1,6 @@
 // The client registry on a fake clock: keep-alive timing, disconnection,
 // and slots held by clients that their room has not let go yet.
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,48 +14,9 @@
 #include "support/inprocess.h"
 
 namespace {
-std::vector<uint8_t> loginRequest(const std::string& name, uint16_t udpPort) {
-    auto m = buildMessage(MSG_LOGIN, 44, 0);
-    putName(m, 12, name);
-    put32(m, 28, 9);
-    put16(m, 32, udpPort);
-    return m;
-}
-
 class ClientRegistry : public InProcess {
 protected:
-    void start(const std::string& extra = "") {
-        ASSERT_TRUE(startServer(extra));
-        advance(1000);
-        pass();
-    }
-
-    // Runs passes (without moving the clock) until `c` has a message of
-    // `type`; false when none comes.
-    static bool passUntil(ZubClient& c, uint16_t type, Message& out) {
-        for (int k = 0; k < 100; ++k) {
-            rySocketPoll(5);
-            pass();
-            c.pump(0);
-            if (c.await(type, out, 0)) return true;
-        }
-        return false;
-    }
-
-    // Connects and answers the greeting; the connection then waits for its login.
-    static bool greet(ZubClient& c, uint16_t port) {
-        Message greeting;
-        return c.connect(port) && passUntil(c, MSG_PING, greeting) && c.sendStandard(MSG_PING, 0);
-    }
-
-    // A logged-in client, its login reply and room list taken.
-    Client* login(ZubClient& c, const std::string& name, uint16_t udpPort = 0) {
-        Message reply, list;
-        if (!greet(c, tcpPort) || !c.send(loginRequest(name, udpPort)) || !passUntil(c, MSG_LOGIN, reply) ||
-            !passUntil(c, MSG_CHAT_LIST, list))
-            return nullptr;
-        return ryClientFind(reply.id());
-    }
+    void start(const std::string& extra = "") { ASSERT_TRUE(startServerAndPass(extra)); }
 
     static inline int disconnectCalls = 0;
     static inline bool liveWhenCalled = false;
@@ -215,7 +175,7 @@ TEST_F(ClientRegistry, DepartedClientsStillFillThePool) {
     ASSERT_EQ(waitingTable[0].phase, 1);
     const int gusSocket = waitingTable[0].channel.socket;
     ryClientDisconnect(first);
-    ASSERT_TRUE(gus.send(loginRequest("Gus", 0)));
+    ASSERT_TRUE(gus.send(loginMsg("Gus")));
     rySocketPoll(20);
     pass();
     Message m;
@@ -248,7 +208,7 @@ TEST_F(ClientRegistry, TheThousandthCandidateNameIsTheLast) {
         return true;
     };
     auto loginAfterTaking = [&](ZubClient& c, Message& answer) {
-        if (!greet(c, tcpPort) || !takeNames() || !c.send(loginRequest("x", 0))) return false;
+        if (!greet(c, tcpPort) || !takeNames() || !c.send(loginMsg("x"))) return false;
         rySocketPoll(20);
         pass();
         return c.next(answer, 500);

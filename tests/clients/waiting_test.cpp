@@ -38,6 +38,16 @@ protected:
         }
     }
 
+    // A table holding one fresh client alone, accepted at `accepted`.
+    void acceptOneAt(uint32_t accepted) {
+        clients.clear();
+        sockets.clear();
+        manageAt(accepted);
+        connect(1);
+        ASSERT_EQ(waitingCount, 1);
+        ASSERT_EQ(waitingTable[0].acceptTime, accepted);
+    }
+
     // One pass of the login service at the given fake time.
     static void manageAt(uint32_t ms) {
         fakeMs = ms;
@@ -104,13 +114,8 @@ TEST_F(WaitingTable, TimeoutsFireOnlyPastTheirLimits) {
     const Limit limits[] = {{"ping reply", false, 5000}, {"login", true, 7000}};
     for (const auto& l : limits) {
         SCOPED_TRACE(l.what);
-        clients.clear();
-        sockets.clear();
         const uint32_t accepted = fakeMs + 1000;
-        manageAt(accepted);
-        connect(1);
-        ASSERT_EQ(waitingCount, 1);
-        ASSERT_EQ(waitingTable[0].acceptTime, accepted);
+        ASSERT_NO_FATAL_FAILURE(acceptOneAt(accepted));
         uint32_t from = accepted;
         if (l.answer) {
             from = accepted + 1500;
@@ -140,13 +145,8 @@ TEST_F(WaitingTable, PingReplyIsTakenUpTo5000msAndRejectedAfter) {
     };
     for (Row row : {Row{5000, true}, Row{5001, false}}) {
         SCOPED_TRACE(row.delay);
-        clients.clear();
-        sockets.clear();
         const uint32_t accepted = fakeMs + 1000;
-        manageAt(accepted);
-        connect(1);
-        ASSERT_EQ(waitingCount, 1);
-        ASSERT_EQ(waitingTable[0].acceptTime, accepted);
+        ASSERT_NO_FATAL_FAILURE(acceptOneAt(accepted));
         ZubClient& c = *clients[0];
         ASSERT_TRUE(c.sendStandard(MSG_PING, 0));
         manageAt(accepted + row.delay);
@@ -163,9 +163,7 @@ TEST_F(WaitingTable, PingReplyIsTakenUpTo5000msAndRejectedAfter) {
         } else {
             Message m;
             ASSERT_TRUE(c.next(m, 1000));
-            std::vector<uint8_t> rejected(12);
-            ryBuildStandardMsg(rejected.data(), MSG_PING_REJECTED, 0);
-            EXPECT_EQ(m.bytes, rejected);
+            EXPECT_EQ(m.bytes, standardMsg(MSG_PING_REJECTED, 0));
             EXPECT_TRUE(c.closedWithin(1000));
             EXPECT_EQ(countLog(LOG_SOCKET, "!!! PING rejected = 5001 on socket " + std::to_string(sockets[0]) + "."), 1);
             // Closed by the handler, dropped by the next pass.

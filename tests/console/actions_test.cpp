@@ -13,53 +13,17 @@
 #include "game/race.h"
 #include "net/message.h"
 #include "records/stats.h"
-#include "support/inprocess.h"
+#include "support/messages.h"
+#include "support/operator.h"
 
 namespace {
 
-std::vector<uint8_t> loginRequest(const std::string& name) {
-    auto m = buildMessage(MSG_LOGIN, 44, 0);
-    putName(m, 12, name);
-    put32(m, 28, 9);
-    return m;
-}
-
-class OperatorActions : public InProcess {
+class OperatorActions : public OperatorServer {
 protected:
     void SetUp() override {
-        InProcess::SetUp();
-        ASSERT_TRUE(startServer());
-        advance(1000);
-        pass();
-        writeFile("news.txt", "First line\r\nSecond line\r\n");
+        OperatorServer::SetUp();
         writeFile("empty.txt", "");
-        std::string many;
-        for (int i = 0; i < 101; ++i) many += "line\n";
-        writeFile("many.txt", many);
-        configBefore = readFile("ZubServer.cfg");
     }
-    void TearDown() override {
-        ryInfoChatSetErrorBox(nullptr);
-        InProcess::TearDown();
-    }
-
-    static bool passUntil(ZubClient& c, uint16_t type, Message& out) {
-        for (int k = 0; k < 100; ++k) {
-            rySocketPoll(5);
-            pass();
-            c.pump(0);
-            if (c.await(type, out, 0)) return true;
-        }
-        return false;
-    }
-
-    bool login(ZubClient& c, const std::string& name) {
-        Message greeting, reply, list;
-        return c.connect(tcpPort) && passUntil(c, MSG_PING, greeting) && c.sendStandard(MSG_PING, 0) &&
-               c.send(loginRequest(name)) && passUntil(c, MSG_LOGIN, reply) && passUntil(c, MSG_CHAT_LIST, list);
-    }
-
-    std::string configBefore;
 };
 
 struct InfoChatCase {
@@ -206,11 +170,7 @@ TEST_F(OperatorActions, ServerTextReachesEveryPlayerIn268Bytes) {
     for (ZubClient* c : {&alice, &bob}) {
         Message m;
         ASSERT_TRUE(passUntil(*c, MSG_SERVER_TEXT, m));
-        ASSERT_EQ(m.bytes.size(), 268u);
-        EXPECT_EQ(m.length(), 268);
-        EXPECT_EQ(m.id(), 0u);
-        EXPECT_EQ(m.text(12, 256), "Race at nine\r\nBe there");
-        for (size_t i = 12 + 22; i < 268; ++i) ASSERT_EQ(m.u8(i), 0) << "byte " << i;
+        ASSERT_NO_FATAL_FAILURE(expectServerText(m, "Race at nine\r\nBe there"));
     }
 }
 

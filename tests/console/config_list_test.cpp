@@ -5,10 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +14,10 @@
 #include "console/config.h"
 #include "core/hooks.h"
 #include "records/records.h"
+#include "support/boxes.h"
+#include "support/files.h"
 
 namespace {
-
-std::string slurp(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
-
-std::vector<std::string>& boxes() {
-    static std::vector<std::string> list;
-    return list;
-}
-void captureBox(void*, const char* text) { boxes().push_back(text); }
 
 struct Room {
     uint32_t id;
@@ -71,25 +53,19 @@ std::vector<std::string> names() {
 class ConfigList : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous = cwd;
-        char pattern[] = "/tmp/zubconfig.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
+        ASSERT_TRUE(folder.enter("zubconfig"));
         resetAll();
-        spill("a.txt", "alpha one\nalpha two\n");
-        spill("b.txt", "beta\n");
-        spill("c.txt", "gamma\n");
+        writeFile("a.txt", "alpha one\nalpha two\n");
+        writeFile("b.txt", "beta\n");
+        writeFile("c.txt", "gamma\n");
     }
     void TearDown() override {
         ryInfoChatSetErrorBox(nullptr);
         ryChatPoolDestroy();
         ryInfoChatReset();
         ryConfigReset();
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf " + folder).c_str());
+        ASSERT_TRUE(folder.leave());
+        folder.remove();
     }
     void resetAll() {
         ryChatPoolDestroy();
@@ -97,16 +73,14 @@ protected:
         ryRecordsReset();
         ryInfoChatReset();
         ryConfigReset();
-        boxes().clear();
-        ryInfoChatSetErrorBox(captureBox);
+        catchBoxes();
     }
     int read(const std::string& text) {
-        spill("test.cfg", text);
+        writeFile("test.cfg", text);
         return ryConfigRead("test.cfg");
     }
 
-    std::string previous;
-    std::string folder;
+    TempFolder folder;
 };
 
 const char* const LIST =
@@ -226,7 +200,7 @@ TEST_F(ConfigList, LanguageCodesGiveTheirIndex) {
 // The file name runs to the first control character and may hold commas and
 // colons; the entry after it is still read.
 TEST_F(ConfigList, FileNameRunsToTheLineEnd) {
-    spill("x:odd, name.txt", "odd\n");
+    writeFile("x:odd, name.txt", "odd\n");
     EXPECT_EQ(read("NbChats:16\r\ninfo_Chat_list_nb:2\r\ninfo_Chat_list_start:\r\n"
                    "Odd,sp,x:odd, name.txt\tBeta,fr,b.txt\n"),
               1);
@@ -252,8 +226,8 @@ TEST_F(ConfigList, FileNameLengthLimit) {
     const std::string file260 = folderName + "/" + std::string(59, 'f');
     ASSERT_EQ(file259.size(), 259u);
     ASSERT_EQ(file260.size(), 260u);
-    spill(file259, "short enough\n");
-    spill(file260, "too long\n");
+    writeFile(file259, "short enough\n");
+    writeFile(file260, "too long\n");
 
     EXPECT_EQ(read("NbChats:16\r\ninfo_Chat_list_nb:3\r\ninfo_Chat_list_start:\r\nLong,en," + file259 +
                    "\r\nLonger,en," + file260 + "\r\nBeta,fr,b.txt\r\ninfo_Chat_list_end:\r\nNbGames:77\r\n"),
@@ -302,7 +276,7 @@ const char* const CUSTOM =
 TEST_F(ConfigList, WriteGivesTheExactLines) {
     ASSERT_EQ(read(CUSTOM), 1);
     ASSERT_EQ(ryConfigWrite("out.cfg"), 1);
-    EXPECT_EQ(slurp("out.cfg"),
+    EXPECT_EQ(readFile("out.cfg"),
               "TCP_Port:65535\r\nUDP_Port:40000\r\nNbPlayers:10\r\nNbGames:5\r\nNbChats:20\r\n"
               "Command_paquets_per_sec:12\r\nDynamix_paquets_per_sec:3\r\nclient_UDP_time_out:-1\r\n"
               "UDP_time_out:0\r\ninfo_Chat_list_nb:2\r\ninfo_Chat_list_start:\r\n"
@@ -317,7 +291,7 @@ TEST_F(ConfigList, WriteWithoutListedRooms) {
     const std::string settingsLines =
         "TCP_Port:2048\r\nUDP_Port:2049\r\nNbPlayers:1024\r\nNbGames:512\r\nNbChats:16\r\n"
         "Command_paquets_per_sec:8\r\nDynamix_paquets_per_sec:6\r\nclient_UDP_time_out:7000\r\nUDP_time_out:5000\r\n";
-    EXPECT_EQ(slurp("out.cfg"), settingsLines + "info_Chat_list_nb:0\r\n");
+    EXPECT_EQ(readFile("out.cfg"), settingsLines + "info_Chat_list_nb:0\r\n");
 
     resetAll();
     ASSERT_EQ(read("NbGames:512\r\n"), 1);
@@ -325,7 +299,7 @@ TEST_F(ConfigList, WriteWithoutListedRooms) {
     ASSERT_EQ(ryConfigWrite("out.cfg"), 1);
     std::string noPool = settingsLines;
     noPool.replace(noPool.find("NbChats:16"), 10, "NbChats:512");
-    EXPECT_EQ(slurp("out.cfg"), noPool + "info_Chat_list_nb:-1\r\n");
+    EXPECT_EQ(readFile("out.cfg"), noPool + "info_Chat_list_nb:-1\r\n");
 }
 
 TEST_F(ConfigList, WrittenAndReadBackGivesTheSameSettingsAndRooms) {
@@ -346,7 +320,7 @@ TEST_F(ConfigList, WrittenAndReadBackGivesTheSameSettingsAndRooms) {
 // ends the list there.
 TEST_F(ConfigList, NameWithACommaIsWrittenButNotReadBack) {
     ASSERT_EQ(read("NbChats:16\r\n"), 1);
-    spill("a.txt", "alpha\n");
+    writeFile("a.txt", "alpha\n");
     for (const char* name : {"Fine", "Odd,One", "Later"}) {
         ASSERT_EQ(ryInfoChatLoadFile(nullptr, "a.txt"), 1);
         std::memset(infoChatStaging.name, 0, sizeof infoChatStaging.name);
@@ -356,7 +330,7 @@ TEST_F(ConfigList, NameWithACommaIsWrittenButNotReadBack) {
         ASSERT_EQ(ryInfoChatAdd(&infoChatStaging), 1);
     }
     ASSERT_EQ(ryConfigWrite("ZubServer.cfg"), 1);
-    std::string text = slurp("ZubServer.cfg");
+    std::string text = readFile("ZubServer.cfg");
     EXPECT_NE(text.find("info_Chat_list_nb:3\r\ninfo_Chat_list_start:\r\nFine,it,a.txt\r\nOdd,One,it,a.txt\r\n"
                         "Later,it,a.txt\r\ninfo_Chat_list_end:\r\n"),
               std::string::npos);
@@ -370,10 +344,10 @@ TEST_F(ConfigList, NameWithACommaIsWrittenButNotReadBack) {
 // that does not exist gives 0 and leaves nothing behind.
 TEST_F(ConfigList, WriteReplacesWholeAndFailsCleanly) {
     ASSERT_EQ(read("NbChats:16\r\n"), 1);
-    spill("ZubServer.cfg", std::string(10000, '#'));
+    writeFile("ZubServer.cfg", std::string(10000, '#'));
     ASSERT_EQ(ryConfigWrite("ZubServer.cfg"), 1);
-    EXPECT_EQ(slurp("ZubServer.cfg").rfind("TCP_Port:2048\r\n", 0), 0u);
-    EXPECT_EQ(slurp("ZubServer.cfg").find('#'), std::string::npos);
+    EXPECT_EQ(readFile("ZubServer.cfg").rfind("TCP_Port:2048\r\n", 0), 0u);
+    EXPECT_EQ(readFile("ZubServer.cfg").find('#'), std::string::npos);
 
     EXPECT_EQ(ryConfigWrite("missing/ZubServer.cfg"), 0);
     std::vector<std::string> entries;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "chat/infochat.h"
@@ -17,7 +16,7 @@
 #include "game/race.h"
 #include "net/message.h"
 #include "records/stats.h"
-#include "support/inprocess.h"
+#include "support/operator.h"
 
 namespace {
 
@@ -25,31 +24,15 @@ constexpr int ALT = CK_ALT;
 constexpr int F2 = CK_F1 + 1;
 constexpr int F10 = CK_F1 + 9;
 
-std::vector<uint8_t> loginRequest(const std::string& name) {
-    auto m = buildMessage(MSG_LOGIN, 44, 0);
-    putName(m, 12, name);
-    put32(m, 28, 9);
-    return m;
-}
-
-class Console : public InProcess {
+class Console : public OperatorServer {
 protected:
     void SetUp() override {
-        InProcess::SetUp();
-        ASSERT_TRUE(startServer());
-        advance(1000);
-        pass();
+        OperatorServer::SetUp();
         ryUiReset("ZubServer dedicated lobby and relay server - (protocol version 9)");
-        writeFile("news.txt", "First line\r\nSecond line\r\n");
-        std::string many;
-        for (int i = 0; i < 101; ++i) many += "line\n";
-        writeFile("many.txt", many);
-        configBefore = readFile("ZubServer.cfg");
     }
     void TearDown() override {
-        ryInfoChatSetErrorBox(nullptr);
         ryLogSetTap(nullptr);
-        InProcess::TearDown();
+        OperatorServer::TearDown();
     }
 
     static void key(int k) {
@@ -94,23 +77,7 @@ protected:
     // The Info Chat Room dialog through the File menu.
     static void openInfoChat() { keys({ALT | 'f', 'c'}); }
 
-    static bool passUntil(ZubClient& c, uint16_t type, Message& out) {
-        for (int k = 0; k < 100; ++k) {
-            rySocketPoll(5);
-            pass();
-            c.pump(0);
-            if (c.await(type, out, 0)) return true;
-        }
-        return false;
-    }
-    bool login(ZubClient& c, const std::string& name) {
-        Message greeting, reply, list;
-        return c.connect(tcpPort) && passUntil(c, MSG_PING, greeting) && c.sendStandard(MSG_PING, 0) &&
-               c.send(loginRequest(name)) && passUntil(c, MSG_LOGIN, reply) && passUntil(c, MSG_CHAT_LIST, list);
-    }
-
     static inline ConsoleGrid grid;
-    std::string configBefore;
 };
 
 struct DialogCase {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 
 #include "core/server.h"
 #include "records/stats.h"
+#include "support/calendar.h"
 #include "support/inprocess.h"
 
 namespace {
@@ -143,31 +143,15 @@ class DailyLine : public OncePerSecond {
 protected:
     void SetUp() override {
         OncePerSecond::SetUp();
-        const char* tz = getenv("TZ");
-        hadTz = tz != nullptr;
-        if (tz) oldTz = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-        tm t = {};
-        t.tm_year = 2014 - 1900;
-        t.tm_mon = 2;
-        t.tm_mday = 7;
-        t.tm_hour = 23;
-        t.tm_min = 59;
-        t.tm_sec = 58;
-        calendar = timegm(&t);
+        TimeZone::use("UTC");
+        calendar = utc(2014, 3, 7, 23, 59, 58);
         ryClockSetCalendarSource(fakeCalendar);
     }
     void TearDown() override {
         OncePerSecond::TearDown();
-        if (hadTz)
-            setenv("TZ", oldTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone.restore();
     }
-    bool hadTz = false;
-    std::string oldTz;
+    TimeZone zone;
 };
 
 TEST_F(DailyLine, WrittenByTheSecondWorkOnceTheDayOfMonthChanged) {

@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "core/clock.h"
+#include "support/calendar.h"
 #include "support/inprocess.h"
 
 namespace {
 time_t calendarNow = 0;
 time_t fixedCalendar() { return calendarNow; }
-
-time_t utc(int year, int month, int day, int hour, int minute, int second) {
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
 
 const char* const LOG_FILES[4] = {"ryZubServerSocket.log", "ryZubServerClient.log", "ryZubServerGame.log",
                                   "ryZubServerChat.log"};
@@ -32,27 +21,16 @@ class EventLog : public InProcess {
 protected:
     void SetUp() override {
         InProcess::SetUp();
-        const char* tz = getenv("TZ");
-        hadTz = tz != nullptr;
-        if (tz) oldTz = tz;
-        useZone("UTC");
+        TimeZone::use("UTC");
         calendarNow = utc(2014, 3, 7, 9, 5, 2);
         ryClockSetCalendarSource(fixedCalendar);
     }
     void TearDown() override {
-        if (hadTz)
-            setenv("TZ", oldTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone.restore();
         InProcess::TearDown();
     }
-    static void useZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    bool hadTz = false;
-    std::string oldTz;
+    static void useZone(const char* name) { TimeZone::use(name); }
+    TimeZone zone;
 };
 
 TEST_F(EventLog, LineIsDateTimeTextAndCrLf) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "support/rooms.h"
 
@@ -12,24 +11,11 @@ namespace {
 
 using namespace rooms;
 
-// Number of lines of `log` that match `text` as a whole line (after the
-// date and time prefix).
-int logLines(const std::string& log, const std::string& text) {
-    std::regex line("\\d\\d/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d > " + text + "\r\n");
-    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
-}
-
 std::vector<uint8_t> chatCreated(uint32_t roomId, const std::string& name, uint16_t language) {
     auto m = buildMessage(MSG_CHAT_CREATED, 32, roomId);
     putName(m, 12, name);
     put16(m, 28, language);
     put16(m, 30, 0);
-    return m;
-}
-
-std::vector<uint8_t> joinNotice(uint32_t joinerId, const std::string& name) {
-    auto m = buildMessage(MSG_CHAT_JOIN, 28, joinerId);
-    putName(m, 12, name);
     return m;
 }
 
@@ -113,10 +99,9 @@ TEST_F(ChatRoomE2E, JoinNotifiesMembersThenEveryoneThenAnswersJoiner) {
     ASSERT_TRUE(seat(b, "Bob"));
     ASSERT_TRUE(seat(c, "Carol"));
     ASSERT_TRUE(seat(d, "Dave"));
-    const uint32_t room = createChat(a, "Lobby");
+    const uint32_t room = chatRoomOf({&a, &b}, "Lobby");
     ASSERT_NE(room, 0u);
-    ASSERT_TRUE(joinChat(b, room));
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
 
     ASSERT_TRUE(d.client.sendStandard(MSG_CHAT_JOIN, room));
     auto joiner = sync(d);
@@ -126,7 +111,7 @@ TEST_F(ChatRoomE2E, JoinNotifiesMembersThenEveryoneThenAnswersJoiner) {
     for (Player* p : {&a, &b}) {
         auto got = sync(*p);
         ASSERT_EQ(tagsOf(got), (Tags{tag(MSG_CHAT_JOIN, d.id, 28), tag(MSG_CHAT_JOINED, room)})) << p->name;
-        EXPECT_TRUE(sameBytes(got[0], joinNotice(d.id, "Dave"))) << p->name;
+        EXPECT_TRUE(sameBytes(got[0], joinNotice(MSG_CHAT_JOIN, d.id, "Dave"))) << p->name;
     }
     EXPECT_EQ(syncTags(c), Tags{tag(MSG_CHAT_JOINED, room)});
 
@@ -162,14 +147,10 @@ TEST_F(ChatRoomE2E, SeventeenthJoinIsRefusedAndChangesNothing) {
 
 TEST_F(ChatRoomE2E, LeaveFromFrontShiftsMembersDown) {
     Player a, b, c, d;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    const uint32_t room = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, room));
-    ASSERT_TRUE(joinChat(c, room));
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d}));
+    const uint32_t room = chatRoomOf({&a, &b, &c}, "Lobby");
+    ASSERT_NE(room, 0u);
+    syncAll({&a, &b, &c, &d});
 
     ASSERT_TRUE(a.client.sendStandard(MSG_CHAT_LEAVE, 0));
     EXPECT_EQ(syncTags(a), Tags{});
@@ -190,8 +171,7 @@ TEST_F(ChatRoomE2E, LeaveFromFrontShiftsMembersDown) {
 
 TEST_F(ChatRoomE2E, LastMemberLeavingDeletesTheRoomForEveryone) {
     Player a, b;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
+    ASSERT_TRUE(seatAll({&a, &b}));
     const uint32_t room = createChat(a, "Solo");
     sync(b);
 
@@ -212,16 +192,11 @@ TEST_F(ChatRoomE2E, LastMemberLeavingDeletesTheRoomForEveryone) {
 
 TEST_F(ChatRoomE2E, TextGoesUnchangedToTheOtherMembersOnly) {
     Player a, b, c, d, e;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    ASSERT_TRUE(seat(e, "Eve"));
-    const uint32_t room = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, room));
-    ASSERT_TRUE(joinChat(c, room));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d, &e}));
+    const uint32_t room = chatRoomOf({&a, &b, &c}, "Lobby");
+    ASSERT_NE(room, 0u);
     ASSERT_NE(createChat(d, "Elsewhere"), 0u);
-    for (Player* p : {&a, &b, &c, &d, &e}) sync(*p);
+    syncAll({&a, &b, &c, &d, &e});
 
     // An odd length, an id of the client's own and bytes after the
     // terminator: all of it goes through as it came.
@@ -306,16 +281,11 @@ TEST_F(ChatListE2E, InfoRoomsComeFirstThenChatRoomsNewestFirstEightPerMessage) {
 
 TEST_F(ChatRoomE2E, DepartedMembersAreTakenOutWithTheLeaveNotices) {
     Player a, b, c, d, e;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    ASSERT_TRUE(seat(e, "Eve"));
-    const uint32_t room = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, room));
-    ASSERT_TRUE(joinChat(c, room));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d, &e}));
+    const uint32_t room = chatRoomOf({&a, &b, &c}, "Lobby");
+    ASSERT_NE(room, 0u);
     const uint32_t lonely = createChat(e, "Lonely");
-    for (Player* p : {&a, &b, &c, &d, &e}) sync(*p);
+    syncAll({&a, &b, &c, &d, &e});
 
     b.client.close();
     for (Player* p : {&a, &c})
@@ -339,12 +309,10 @@ TEST_F(ChatRoomE2E, DepartedMembersAreTakenOutWithTheLeaveNotices) {
 // with the notices of a leave.
 TEST_F(ChatRoomE2E, MemberCreatingAnotherRoomLeavesItsOldRoomFirst) {
     Player a, b, c;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    const uint32_t first = createChat(a, "First");
-    ASSERT_TRUE(joinChat(b, first));
-    for (Player* p : {&a, &b, &c}) sync(*p);
+    ASSERT_TRUE(seatAll({&a, &b, &c}));
+    const uint32_t first = chatRoomOf({&a, &b}, "First");
+    ASSERT_NE(first, 0u);
+    syncAll({&a, &b, &c});
 
     const uint32_t second = createChat(a, "Second");
     ASSERT_NE(second, 0u);
@@ -367,14 +335,11 @@ TEST_F(ChatRoomE2E, MemberCreatingAnotherRoomLeavesItsOldRoomFirst) {
 
 TEST_F(ChatRoomE2E, MemberJoiningAnotherRoomLeavesItsOldRoomFirst) {
     Player a, b, c, d;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    const uint32_t first = createChat(a, "First");
-    ASSERT_TRUE(joinChat(b, first));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d}));
+    const uint32_t first = chatRoomOf({&a, &b}, "First");
+    ASSERT_NE(first, 0u);
     const uint32_t other = createChat(c, "Other");
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
 
     ASSERT_TRUE(a.client.sendStandard(MSG_CHAT_JOIN, other));
     auto joiner = sync(a);
@@ -388,13 +353,11 @@ TEST_F(ChatRoomE2E, MemberJoiningAnotherRoomLeavesItsOldRoomFirst) {
 
 TEST_F(ChatRoomE2E, RefusedRequestsLeaveTheMemberWhereItIs) {
     Player a, b, c;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    const uint32_t room = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, room));
+    ASSERT_TRUE(seatAll({&a, &b, &c}));
+    const uint32_t room = chatRoomOf({&a, &b}, "Lobby");
+    ASSERT_NE(room, 0u);
     ASSERT_NE(createChat(c, "Taken"), 0u);
-    for (Player* p : {&a, &b, &c}) sync(*p);
+    syncAll({&a, &b, &c});
 
     struct Case {
         const char* what;
@@ -423,8 +386,7 @@ TEST_F(ChatRoomE2E, RefusedRequestsLeaveTheMemberWhereItIs) {
 
 TEST_F(ChatRoomE2E, ShortOrUnterminatedCreateRequests) {
     Player a, b;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
+    ASSERT_TRUE(seatAll({&a, &b}));
 
     // Shorter than the name field: refused, nothing created.
     for (uint16_t length : {12, 20, 27}) {
@@ -454,20 +416,7 @@ TEST_F(ChatRoomE2E, ShortOrUnterminatedCreateRequests) {
 TEST_F(ChatRoomE2E, ShortCreateAtTheEndOfAFullReadIsRefused) {
     Player a;
     ASSERT_TRUE(seat(a, "Alice"));
-    std::vector<uint8_t> bytes;
-    auto filler = buildMessage(44, 10240 - 12, 0);  // an ignored type
-    ryMsgStamp(filler.data());
-    auto create = buildMessage(MSG_CHAT_CREATE, 12, 0);
-    ryMsgStamp(create.data());
-    bytes.insert(bytes.end(), filler.begin(), filler.end());
-    bytes.insert(bytes.end(), create.begin(), create.end());
-    ASSERT_EQ(bytes.size(), 10240u);
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(a.client.sendRaw(bytes.data(), bytes.size()));
-        Message answer;
-        ASSERT_TRUE(a.client.next(answer, 3000)) << round;
-        EXPECT_EQ(tagOf(answer), tag(MSG_CHAT_CREATE, 0)) << round;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectCreateAtTheEndOfAFullReadRefused(a, MSG_CHAT_CREATE));
     EXPECT_EQ(syncTags(a), Tags{});
 }
 

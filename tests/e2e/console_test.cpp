@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/messages.h"
+#include "support/racing.h"
 
 namespace {
 
@@ -43,17 +43,13 @@ TEST_F(HeadlessConsole, MessageReachesEveryPlayerWithCrLfBreaks) {
     for (ZubClient* c : {&alice, &bob}) {
         Message m;
         ASSERT_TRUE(c->await(MSG_SERVER_TEXT, m));
-        ASSERT_EQ(m.bytes.size(), 268u);
-        EXPECT_EQ(m.length(), 268);
-        EXPECT_EQ(m.id(), 0u);
-        EXPECT_EQ(m.text(12, 256), "Race at nine\r\nBe there");
-        for (size_t i = 12 + 22; i < 268; ++i) ASSERT_EQ(m.u8(i), 0) << "byte " << i;
+        ASSERT_NO_FATAL_FAILURE(expectServerText(m, "Race at nine\r\nBe there"));
     }
 }
 
 TEST_F(HeadlessConsole, InfoChatIsAnnouncedSavedAndSurvivesARestart) {
     ASSERT_TRUE(start());
-    std::ofstream(dir + "/news file.txt", std::ios::binary) << "Line one\r\nLine two\r\n";
+    writeFile(dir + "/news file.txt", "Line one\r\nLine two\r\n");
     ZubClient alice, bob;
     ASSERT_TRUE(loginAs(alice, "Alice").ok);
     ASSERT_TRUE(loginAs(bob, "Bob").ok);
@@ -99,7 +95,7 @@ TEST_F(HeadlessConsole, InfoChatIsAnnouncedSavedAndSurvivesARestart) {
 
 TEST_F(HeadlessConsole, InfoChatRefusalsAnswerWithTheDialogTextsAndNoSaveWritesNothing) {
     ASSERT_TRUE(start());
-    std::ofstream(dir + "/news.txt", std::ios::binary) << "Only line";
+    writeFile(dir + "/news.txt", "Only line");
     const std::string configBefore = readFile("ZubServer.cfg");
     const std::string path = dir + "/news.txt";
     const char* commands[][2] = {
@@ -172,48 +168,21 @@ TEST_F(HeadlessConsole, EndOfInputKeepsTheServerRunningUntilTerminated) {
 }
 
 // A two-player race for the UDP timeout switch.
-class HeadlessTimeout : public HeadlessConsole {
+class HeadlessTimeout : public RaceServer {
 protected:
-    struct Racer {
-        ZubClient tcp;
-        ZubUdp udp;
-        uint32_t id = 0;
-    };
-
-    bool enter(Racer& r, const std::string& name) {
-        if (!r.udp.open()) return false;
-        LoginReply reply = loginAs(r.tcp, name, r.udp.port());
-        r.id = reply.clientId;
-        return reply.ok;
-    }
-
     // a creates a room, b joins, a launches for both, both load: the race runs.
     bool startRace(Racer& a, Racer& b) {
-        auto create = buildMessage(MSG_GAME_CREATE, 36, 0);
-        putName(create, 12, "Track");
-        create[29] = 4;
-        Message reply, info, go;
-        if (!a.tcp.send(create) || !a.tcp.await(MSG_GAME_CREATE, reply) || reply.id() == 0) return false;
-        uint32_t roomId = reply.id();
-        if (!b.tcp.sendStandard(MSG_GAME_JOIN, roomId) || !b.tcp.await(MSG_GAME_JOIN, reply) ||
-            !b.tcp.await(MSG_GAME_INFO, info))
-            return false;
-        auto launch = buildMessage(MSG_RACE_LAUNCH, 20, 0);
-        launch[14] = 2;
+        uint32_t roomId = createGameRoom(a.tcp, "Track");
+        if (roomId == 0 || !joinGameRoom(b.tcp, roomId)) return false;
         // Bob hears of the launch once the server has taken it; only then
         // do the loaded reports count.
-        if (!a.tcp.send(launch) || !b.tcp.await(MSG_RACE_LAUNCH, info)) return false;
+        Message launch, go;
+        if (!a.tcp.send(launchMsg(2, 20)) || !b.tcp.await(MSG_RACE_LAUNCH, launch)) return false;
         for (Racer* r : {&a, &b})
             if (!r->tcp.sendStandard(MSG_RACE_LOADED, 0)) return false;
         for (Racer* r : {&a, &b})
             if (!r->tcp.await(MSG_RACE_GO, go)) return false;
         return true;
-    }
-
-    std::vector<uint8_t> dynamics(uint32_t senderId) {
-        auto m = buildMessage(MSG_RACE_DYNAMICS, 44, senderId);
-        put32(m, 12, 1);
-        return m;
     }
 };
 
@@ -227,7 +196,7 @@ TEST_F(HeadlessTimeout, TimeoutOffKeepsASilentRacerAndTimeoutOnPutsTheSettingBac
     ASSERT_TRUE(server.command("timeout off"));
     ASSERT_TRUE(server.waitOutput("UDP timeout off.\n"));
     // One datagram starts Alice's silence; it is relayed, so it was read.
-    ASSERT_TRUE(a.udp.send(dynamics(a.id), udpPort));
+    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 0, 44), udpPort));
     Message relayed;
     ASSERT_TRUE(b.udp.next(relayed));
     EXPECT_FALSE(a.tcp.closedWithin(1500)) << "timed out with the timeout off";
@@ -388,12 +357,11 @@ protected:
     static constexpr int COLS = 200;
 
     void SetUp() override {
-        char pattern[] = "/tmp/zubconsole.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(folder.make("zubconsole"));
+        dir = folder.path();
         tcpPort = freePort(false);
         udpPort = freePort(true);
-        std::ofstream(dir + "/ZubServer.cfg", std::ios::binary) << testConfig(tcpPort, udpPort);
+        writeFile(dir + "/ZubServer.cfg", testConfig(tcpPort, udpPort));
     }
     void TearDown() override {
         if (pid > 0) {
@@ -401,7 +369,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         if (master >= 0) close(master);
-        if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+        if (!HasFailure()) folder.remove();
     }
 
     bool launch() {
@@ -468,6 +436,7 @@ protected:
         return -1;
     }
 
+    TempFolder folder;
     std::string dir;
     uint16_t tcpPort = 0, udpPort = 0;
     pid_t pid = -1;

@@ -1,7 +1,5 @@
 // A logged-in client's messages: keep-alive pings, its own pings, the types
 // that are ignored, and the faults that close its connection.
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,60 +8,8 @@
 #include "support/e2e.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-int msSince(Clock::time_point t) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-std::string portText(uint16_t port) { return std::to_string(static_cast<short>(port)); }
-
-std::vector<uint8_t> stamped(std::vector<uint8_t> m) {
-    ryMsgStamp(m.data());
-    return m;
-}
-
 class Dispatch : public LiveServer {
 protected:
-    std::vector<std::string> logTexts(const std::string& file) const {
-        std::vector<std::string> texts;
-        std::string all = readFile(file);
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find("\r\n", pos);
-            if (end == std::string::npos) break;
-            size_t mark = all.find(" > ", pos);
-            texts.push_back(mark != std::string::npos && mark < end ? all.substr(mark + 3, end - mark - 3)
-                                                                    : all.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return texts;
-    }
-    int countPrefix(const std::string& file, const std::string& prefix) const {
-        int n = 0;
-        for (const auto& t : logTexts(file)) n += t.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool waitPrefix(const std::string& file, const std::string& prefix, int timeoutMs = 3000) const {
-        auto start = Clock::now();
-        do {
-            if (countPrefix(file, prefix) > 0) return true;
-            usleep(10000);
-        } while (msSince(start) < timeoutMs);
-        return false;
-    }
-    int socketOf(const ZubClient& client) const {
-        std::string prefix = "Connection established from : 127.0.0.1 , " + portText(client.localPort()) + " on socket ";
-        auto start = Clock::now();
-        do {
-            int found = -1;
-            for (const auto& t : logTexts("ryZubServerSocket.log"))
-                if (t.compare(0, prefix.size(), prefix) == 0) found = std::atoi(t.c_str() + prefix.size());
-            if (found >= 0) return found;
-            usleep(10000);
-        } while (msSince(start) < 3000);
-        return -1;
-    }
     // Logs in and takes the room lists that follow the reply.
     bool ready(ZubClient& c, const std::string& name) {
         if (!loginAs(c, name).ok) return false;
@@ -156,14 +102,11 @@ TEST_F(Dispatch, IgnoredTypesGetNoAnswerAndKeepTheConnection) {
     ASSERT_TRUE(start());
     ZubClient c;
     ASSERT_TRUE(ready(c, "Ignored"));
-    auto login = buildMessage(MSG_LOGIN, 44, 0);
-    putName(login, 12, "Another");
-    put32(login, 28, 9);
     const std::vector<std::vector<uint8_t>> ignored = {
         buildMessage(0, 12, 0),
         buildMessage(44, 12, 0),
         buildMessage(65535, 12, 0),
-        login,
+        loginMsg("Another"),
         buildMessage(MSG_PING_REJECTED, 12, 0),
         buildMessage(MSG_SERVER_CLOSING, 12, 0),
         buildMessage(MSG_BAD_VERSION, 12, 9),

@@ -2,7 +2,6 @@
 // joining and its refusals, leaving, settings, vehicles, kicks, and requests
 // from clients that are already in a room.
 #include <cstring>
-#include <regex>
 
 #include "support/rooms.h"
 
@@ -12,11 +11,6 @@ using namespace rooms;
 
 using Settings = std::array<uint8_t, 4>;
 
-int logLines(const std::string& log, const std::string& text) {
-    std::regex line("\\d\\d/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d > " + text + "\r\n");
-    return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
-}
-
 std::vector<uint8_t> gameCreated(uint32_t roomId, const std::string& name, uint8_t language, uint8_t maxPlayers,
                                  Settings settings) {
     auto m = buildMessage(MSG_GAME_CREATED, 36, roomId);
@@ -24,12 +18,6 @@ std::vector<uint8_t> gameCreated(uint32_t roomId, const std::string& name, uint8
     m[28] = language;
     m[29] = maxPlayers;
     for (size_t i = 0; i < 4; ++i) m[32 + i] = settings[i];
-    return m;
-}
-
-std::vector<uint8_t> joinNotice(uint32_t joinerId, const std::string& name) {
-    auto m = buildMessage(MSG_GAME_JOIN, 28, joinerId);
-    putName(m, 12, name);
     return m;
 }
 
@@ -106,28 +94,10 @@ std::vector<uint8_t> settingsMsg(Settings settings, uint8_t maxPlayers, uint16_t
     return m;
 }
 
-std::vector<uint8_t> vehicleMsg(uint8_t vehicle, uint16_t length = 16) {
-    auto m = buildMessage(MSG_PLAYER_VEHICLE, length, 0);
-    if (length > 12) m[12] = vehicle;
+// A vehicle choice whose bytes after the vehicle, not read, stand out.
+std::vector<uint8_t> markedVehicleMsg(uint8_t vehicle, uint16_t length = 16) {
+    auto m = vehicleMsg(vehicle, length);
     for (size_t i = 13; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0xB0 + i);
-    return m;
-}
-
-std::vector<uint8_t> launchMsg(uint8_t racers) {
-    auto m = buildMessage(MSG_RACE_LAUNCH, 16, 0);
-    m[14] = racers;
-    return m;
-}
-
-std::vector<uint8_t> finishMsg(const Result& r) {
-    auto m = buildMessage(MSG_RACE_FINISH, 32, 0);
-    put32(m, 16, r.raceTime);
-    put32(m, 20, r.bestLap);
-    uint32_t bits;
-    std::memcpy(&bits, &r.progressA, 4);
-    put32(m, 24, bits);
-    std::memcpy(&bits, &r.progressB, 4);
-    put32(m, 28, bits);
     return m;
 }
 
@@ -151,7 +121,7 @@ TEST_F(GameRoomE2E, CreateAnswersCreatorAndAnnouncesToEveryoneElse) {
     ASSERT_TRUE(seat(c, "Carol"));
     const Settings settings = {0x01, 0x08, 0x00, 0x05};
 
-    Message answer = ask(a, gameCreateMsg("Track", 4, settings), MSG_GAME_CREATE);
+    Message answer = ask(a, markedGameCreateMsg("Track", 4, settings), MSG_GAME_CREATE);
     EXPECT_EQ(answer.length(), 12);
     const uint32_t room = answer.id();
     EXPECT_EQ(room, 1u);
@@ -164,7 +134,7 @@ TEST_F(GameRoomE2E, CreateAnswersCreatorAndAnnouncesToEveryoneElse) {
     EXPECT_TRUE(sameBytes(gameInfo(b, room), gameInfoMsg(room, 2, 4, 0, settings, {{&a}})));
 
     // Same name in other letters: refused, nobody hears, nothing logged.
-    EXPECT_EQ(ask(b, gameCreateMsg("tRACK", 4), MSG_GAME_CREATE).id(), 0u);
+    EXPECT_EQ(ask(b, markedGameCreateMsg("tRACK", 4), MSG_GAME_CREATE).id(), 0u);
     for (Player* p : {&a, &b, &c}) EXPECT_EQ(syncTags(*p), Tags{}) << p->name;
     EXPECT_EQ(gameInfo(c, 99).id(), 0u);
     EXPECT_EQ(gameInfo(c, 0).id(), 0u);
@@ -184,10 +154,10 @@ TEST_F(GameRoomE2E, JoinNotifiesMembersThenEveryoneThenDescribesTheRoomToTheJoin
     ASSERT_TRUE(seat(c, "Carol"));
     ASSERT_TRUE(seat(d, "Dave"));
     const Settings settings = {4, 3, 2, 1};
-    const uint32_t room = createGame(a, "Track", 4, settings);
-    ASSERT_TRUE(joinGame(b, room));
-    ASSERT_TRUE(a.client.send(vehicleMsg(5)));
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    const uint32_t room = gameRoomOf({&a, &b}, "Track", 4, settings);
+    ASSERT_NE(room, 0u);
+    ASSERT_TRUE(a.client.send(markedVehicleMsg(5)));
+    syncAll({&a, &b, &c, &d});
 
     ASSERT_TRUE(d.client.sendStandard(MSG_GAME_JOIN, room));
     auto joiner = sync(d);
@@ -196,7 +166,7 @@ TEST_F(GameRoomE2E, JoinNotifiesMembersThenEveryoneThenDescribesTheRoomToTheJoin
     for (Player* p : {&a, &b}) {
         auto got = sync(*p);
         ASSERT_EQ(tagsOf(got), (Tags{tag(MSG_GAME_JOIN, d.id, 28), tag(MSG_GAME_JOINED, room)})) << p->name;
-        EXPECT_TRUE(sameBytes(got[0], joinNotice(d.id, "Dave"))) << p->name;
+        EXPECT_TRUE(sameBytes(got[0], joinNotice(MSG_GAME_JOIN, d.id, "Dave"))) << p->name;
     }
     EXPECT_EQ(syncTags(c), Tags{tag(MSG_GAME_JOINED, room)});
 }
@@ -244,11 +214,11 @@ TEST_F(GameRoomE2E, ListGoesEightPerMessageNewestFirstWithItsColumns) {
 TEST_F(GameRoomE2E, JoinIsRefusedWhenFullOrNotChoosing) {
     auto p = seatMany(9);
     Player &a = *p[0], &b = *p[1], &c = *p[2], &d = *p[3], &e = *p[4], &f = *p[5], &g = *p[6], &h = *p[7];
-    const uint32_t duo = createGame(a, "Duo", 2);
-    ASSERT_TRUE(joinGame(b, duo));
+    const uint32_t duo = gameRoomOf({&a, &b}, "Duo", 2);
+    ASSERT_NE(duo, 0u);
     // maxPlayers 9 is kept and shown, but four members fill the room.
-    const uint32_t nine = createGame(c, "Nine", 9);
-    for (Player* q : {&d, &e, &f}) ASSERT_TRUE(joinGame(*q, nine)) << q->name;
+    const uint32_t nine = gameRoomOf({&c, &d, &e, &f}, "Nine", 9);
+    ASSERT_NE(nine, 0u);
     const uint32_t busy = createGame(g, "Busy", 4);
     ASSERT_TRUE(g.client.send(launchMsg(1)));
     ASSERT_TRUE(awaitState(g, busy, 1));
@@ -283,17 +253,13 @@ TEST_F(GameRoomE2E, JoinIsRefusedWhenFullOrNotChoosing) {
 // former member's race result.
 TEST_F(GameRoomE2E, LeaveShiftsMembersWithTheirVehiclesResultsAndReadyFlags) {
     Player a, b, c, d;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d}));
     const Settings settings = {0, 0, 0, 2};
-    const uint32_t room = createGame(a, "Track", 4, settings);
-    ASSERT_TRUE(joinGame(b, room));
-    ASSERT_TRUE(joinGame(c, room));
+    const uint32_t room = gameRoomOf({&a, &b, &c}, "Track", 4, settings);
+    ASSERT_NE(room, 0u);
     const uint8_t vehicles[3] = {5, 7, 11};
     Player* members[3] = {&a, &b, &c};
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(members[k]->client.send(vehicleMsg(vehicles[k])));
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(members[k]->client.send(markedVehicleMsg(vehicles[k])));
 
     // One race so that every member has a result.
     const Result results[3] = {{90000, 29000, 1.5f, 2.25f}, {91000, 29500, 3.5f, 4.75f}, {95000, 30000, 0.5f, 8.0f}};
@@ -301,10 +267,13 @@ TEST_F(GameRoomE2E, LeaveShiftsMembersWithTheirVehiclesResultsAndReadyFlags) {
     for (Player* m : members) ASSERT_TRUE(awaitState(*m, room, 1)) << m->name;
     for (Player* m : members) ASSERT_TRUE(m->client.sendStandard(MSG_RACE_LOADED, 0));
     for (Player* m : members) ASSERT_TRUE(awaitState(*m, room, 2)) << m->name;
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(members[k]->client.send(finishMsg(results[k])));
+    for (int k = 0; k < 3; ++k) {
+        const Result& r = results[k];
+        ASSERT_TRUE(members[k]->client.send(finishMsg(r.raceTime, r.bestLap, r.progressA, r.progressB)));
+    }
     for (Player* m : members) ASSERT_TRUE(awaitState(*m, room, 0)) << m->name;
     ASSERT_TRUE(b.client.sendStandard(MSG_PLAYER_READY, 0));
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     ASSERT_TRUE(sameBytes(gameInfo(d, room), gameInfoMsg(room, 0, 4, 0, settings,
                                                         {{&a, 5, 0, results[0]},
                                                          {&b, 7, 1, results[1]},
@@ -325,7 +294,7 @@ TEST_F(GameRoomE2E, LeaveShiftsMembersWithTheirVehiclesResultsAndReadyFlags) {
                                                         {{&b, 7, 1, results[1]}, {&c, 11, 0, results[2]}, {&d}})));
 
     // A member whose connection breaks is taken out with the same notices.
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     c.client.close();
     for (Player* p : {&b, &d})
         EXPECT_EQ(untilTags(*p, MSG_GAME_LEAVE, c.id), (Tags{tag(MSG_GAME_LEFT, room), tag(MSG_GAME_LEAVE, c.id)}))
@@ -336,9 +305,7 @@ TEST_F(GameRoomE2E, LeaveShiftsMembersWithTheirVehiclesResultsAndReadyFlags) {
 
 TEST_F(GameRoomE2E, LastMemberLeavingDeletesTheRoomForEveryone) {
     Player a, b, c;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
+    ASSERT_TRUE(seatAll({&a, &b, &c}));
     const uint32_t room = createGame(a, "Solo", 4);
     sync(b);
     sync(c);
@@ -365,15 +332,11 @@ TEST_F(GameRoomE2E, LastMemberLeavingDeletesTheRoomForEveryone) {
 
 TEST_F(GameRoomE2E, SettingsGoToEveryOtherClientAndChangeTheRoom) {
     Player a, b, c, d, e;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    ASSERT_TRUE(seat(e, "Eve"));
-    const uint32_t room = createGame(a, "Track", 4, {1, 1, 1, 1});
-    ASSERT_TRUE(joinGame(b, room));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d, &e}));
+    const uint32_t room = gameRoomOf({&a, &b}, "Track", 4, {1, 1, 1, 1});
+    ASSERT_NE(room, 0u);
     ASSERT_NE(createChat(c, "Lobby"), 0u);  // Carol chats, Dave and Eve are in no room
-    for (Player* p : {&a, &b, &c, &d, &e}) sync(*p);
+    syncAll({&a, &b, &c, &d, &e});
 
     auto settings = settingsMsg({9, 8, 7, 6}, 3);
     ASSERT_TRUE(a.client.send(settings));
@@ -412,18 +375,14 @@ TEST_F(GameRoomE2E, SettingsGoToEveryOtherClientAndChangeTheRoom) {
 
 TEST_F(GameRoomE2E, VehicleAndTextGoToTheOtherMembersOnly) {
     Player a, b, c, d, e;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    ASSERT_TRUE(seat(e, "Eve"));
-    const uint32_t room = createGame(a, "Track", 4);
-    ASSERT_TRUE(joinGame(b, room));
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d, &e}));
+    const uint32_t room = gameRoomOf({&a, &b}, "Track", 4);
+    ASSERT_NE(room, 0u);
     ASSERT_NE(createChat(c, "Lobby"), 0u);
     ASSERT_NE(createGame(e, "Other", 4), 0u);
-    for (Player* p : {&a, &b, &c, &d, &e}) sync(*p);
+    syncAll({&a, &b, &c, &d, &e});
 
-    auto vehicle = vehicleMsg(13);
+    auto vehicle = markedVehicleMsg(13);
     ASSERT_TRUE(a.client.send(vehicle));
     EXPECT_EQ(syncTags(a), Tags{});
     auto got = sync(b);
@@ -433,9 +392,9 @@ TEST_F(GameRoomE2E, VehicleAndTextGoToTheOtherMembersOnly) {
     EXPECT_TRUE(sameBytes(gameInfo(d, room), gameInfoMsg(room, 0, 4, 0, {0, 0, 0, 0}, {{&a, 13}, {&b}})));
 
     // Too short, or from no game room: ignored.
-    ASSERT_TRUE(b.client.send(vehicleMsg(20, 12)));
-    ASSERT_TRUE(c.client.send(vehicleMsg(21)));
-    ASSERT_TRUE(d.client.send(vehicleMsg(22)));
+    ASSERT_TRUE(b.client.send(markedVehicleMsg(20, 12)));
+    ASSERT_TRUE(c.client.send(markedVehicleMsg(21)));
+    ASSERT_TRUE(d.client.send(markedVehicleMsg(22)));
     for (Player* p : {&b, &c, &d, &a, &e}) EXPECT_EQ(syncTags(*p), Tags{}) << p->name;
     EXPECT_TRUE(sameBytes(gameInfo(d, room), gameInfoMsg(room, 0, 4, 0, {0, 0, 0, 0}, {{&a, 13}, {&b}})));
 
@@ -452,11 +411,11 @@ TEST_F(GameRoomE2E, VehicleAndTextGoToTheOtherMembersOnly) {
 TEST_F(GameRoomE2E, KickReachesTheTargetOnlyWithinOneGameRoom) {
     auto p = seatMany(6);
     Player &a = *p[0], &b = *p[1], &c = *p[2], &d = *p[3], &e = *p[4], &f = *p[5];
-    const uint32_t room = createGame(a, "Track", 4);
-    ASSERT_TRUE(joinGame(b, room));
+    const uint32_t room = gameRoomOf({&a, &b}, "Track", 4);
+    ASSERT_NE(room, 0u);
     ASSERT_NE(createGame(c, "Other", 4), 0u);
-    const uint32_t chat = createChat(e, "Lobby");
-    ASSERT_TRUE(joinChat(f, chat));
+    const uint32_t chat = chatRoomOf({&e, &f}, "Lobby");
+    ASSERT_NE(chat, 0u);
     syncAll(p);
 
     struct Case {
@@ -492,13 +451,11 @@ TEST_F(GameRoomE2E, KickReachesTheTargetOnlyWithinOneGameRoom) {
 
 TEST_F(GameRoomE2E, ResetPointsOutsideAGameRoomIsIgnored) {
     Player a, b, c;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    const uint32_t chat = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, chat));
+    ASSERT_TRUE(seatAll({&a, &b, &c}));
+    const uint32_t chat = chatRoomOf({&a, &b}, "Lobby");
+    ASSERT_NE(chat, 0u);
     const uint32_t room = createGame(c, "Track", 4);
-    for (Player* p : {&a, &b, &c}) sync(*p);
+    syncAll({&a, &b, &c});
 
     for (Player* sender : {&a, &c}) {
         ASSERT_TRUE(sender->client.sendStandard(MSG_RESET_POINTS, 0));
@@ -515,13 +472,10 @@ TEST_F(GameRoomE2E, ResetPointsOutsideAGameRoomIsIgnored) {
 // first, exactly as if it had sent the leave.
 TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
     Player a, b, c, d;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
-    ASSERT_TRUE(seat(c, "Carol"));
-    ASSERT_TRUE(seat(d, "Dave"));
-    const uint32_t chat = createChat(a, "Lobby");
-    ASSERT_TRUE(joinChat(b, chat));
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    ASSERT_TRUE(seatAll({&a, &b, &c, &d}));
+    const uint32_t chat = chatRoomOf({&a, &b}, "Lobby");
+    ASSERT_NE(chat, 0u);
+    syncAll({&a, &b, &c, &d});
 
     // From a chat room into a new game room.
     const uint32_t g1 = createGame(a, "G1", 4);
@@ -535,7 +489,7 @@ TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
     // From a game room it is alone in into another game room: the old one
     // goes.
     const uint32_t g2 = createGame(d, "G2", 4);
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     ASSERT_TRUE(a.client.sendStandard(MSG_GAME_JOIN, g2));
     EXPECT_EQ(untilTags(a, MSG_GAME_DELETED, g1),
               (Tags{tag(MSG_GAME_JOIN, g2), tag(MSG_GAME_INFO, g2, 180), tag(MSG_GAME_DELETED, g1)}));
@@ -546,7 +500,7 @@ TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
     EXPECT_TRUE(sameBytes(gameInfo(c, g2), gameInfoMsg(g2, 0, 4, 0, {0, 0, 0, 0}, {{&d}, {&a}})));
 
     // From a game room with another member into a new game room.
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     const uint32_t g3 = createGame(a, "G3", 4);
     ASSERT_NE(g3, 0u);
     EXPECT_EQ(syncTags(a), Tags{});
@@ -555,7 +509,7 @@ TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
     EXPECT_TRUE(sameBytes(gameInfo(c, g2), gameInfoMsg(g2, 0, 4, 0, {0, 0, 0, 0}, {{&d}})));
 
     // From a game room into a chat room: the game room, now empty, goes.
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     ASSERT_TRUE(a.client.sendStandard(MSG_CHAT_JOIN, chat));
     EXPECT_EQ(untilTags(a, MSG_GAME_DELETED, g3),
               (Tags{tag(MSG_CHAT_JOIN, chat), tag(MSG_CHAT_MEMBERS, chat, 336), tag(MSG_GAME_DELETED, g3)}));
@@ -563,7 +517,7 @@ TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
                                                         tag(MSG_CHAT_JOINED, chat), tag(MSG_GAME_DELETED, g3)}));
 
     // From a game room into a new chat room.
-    for (Player* p : {&a, &b, &c, &d}) sync(*p);
+    syncAll({&a, &b, &c, &d});
     const uint32_t chat2 = createChat(d, "Lobby2");
     ASSERT_NE(chat2, 0u);
     EXPECT_EQ(untilTags(d, MSG_GAME_DELETED, g2), Tags{tag(MSG_GAME_DELETED, g2)});
@@ -575,10 +529,10 @@ TEST_F(GameRoomE2E, CreatingOrJoiningFromAnotherRoomLeavesItFirst) {
 TEST_F(GameRoomE2E, RefusedRequestsLeaveTheMemberWhereItIs) {
     auto p = seatMany(5);
     Player &a = *p[0], &b = *p[1], &c = *p[2], &d = *p[3], &e = *p[4];
-    const uint32_t room = createGame(a, "Track", 4);
-    ASSERT_TRUE(joinGame(b, room));
-    const uint32_t full = createGame(c, "Full", 2);
-    ASSERT_TRUE(joinGame(d, full));
+    const uint32_t room = gameRoomOf({&a, &b}, "Track", 4);
+    ASSERT_NE(room, 0u);
+    const uint32_t full = gameRoomOf({&c, &d}, "Full", 2);
+    ASSERT_NE(full, 0u);
     ASSERT_NE(createChat(e, "Lobby"), 0u);
     syncAll(p);
 
@@ -591,9 +545,9 @@ TEST_F(GameRoomE2E, RefusedRequestsLeaveTheMemberWhereItIs) {
         {"join of a full room", buildMessage(MSG_GAME_JOIN, 12, full), MSG_GAME_JOIN},
         {"join of its own room", buildMessage(MSG_GAME_JOIN, 12, room), MSG_GAME_JOIN},
         {"join of no room", buildMessage(MSG_GAME_JOIN, 12, 55), MSG_GAME_JOIN},
-        {"create under a taken name", gameCreateMsg("FULL", 4), MSG_GAME_CREATE},
-        {"create under its own room's name", gameCreateMsg("track", 4), MSG_GAME_CREATE},
-        {"create too short", gameCreateMsg("Fresh", 4, {0, 0, 0, 0}, 35), MSG_GAME_CREATE},
+        {"create under a taken name", markedGameCreateMsg("FULL", 4), MSG_GAME_CREATE},
+        {"create under its own room's name", markedGameCreateMsg("track", 4), MSG_GAME_CREATE},
+        {"create too short", markedGameCreateMsg("Fresh", 4, {0, 0, 0, 0}, 35), MSG_GAME_CREATE},
         {"chat create under a taken name", chatCreateMsg("LOBBY"), MSG_CHAT_CREATE},
         {"chat create too short", chatCreateMsg("Fresh", 27), MSG_CHAT_CREATE},
         {"join of no chat room", buildMessage(MSG_CHAT_JOIN, 12, 99), MSG_CHAT_JOIN},
@@ -605,15 +559,14 @@ TEST_F(GameRoomE2E, RefusedRequestsLeaveTheMemberWhereItIs) {
         EXPECT_TRUE(sameBytes(gameInfo(e, room), gameInfoMsg(room, 0, 4, 0, {0, 0, 0, 0}, {{&a}, {&b}}))) << k.what;
     }
     // Still a member: its vehicle reaches Bob.
-    ASSERT_TRUE(a.client.send(vehicleMsg(3)));
+    ASSERT_TRUE(a.client.send(markedVehicleMsg(3)));
     sync(a);
     EXPECT_EQ(syncTags(b), Tags{tag(MSG_PLAYER_VEHICLE, 0, 16)});
 }
 
 TEST_F(GameRoomE2E, ShortOrUnterminatedCreateRequests) {
     Player a, b;
-    ASSERT_TRUE(seat(a, "Alice"));
-    ASSERT_TRUE(seat(b, "Bob"));
+    ASSERT_TRUE(seatAll({&a, &b}));
 
     for (uint16_t length : {12, 28, 32, 35}) {
         auto msg = buildMessage(MSG_GAME_CREATE, length, 0);
@@ -624,14 +577,14 @@ TEST_F(GameRoomE2E, ShortOrUnterminatedCreateRequests) {
     EXPECT_EQ(listOf(b, MSG_GAME_LIST).size(), 0u);
 
     // Sixteen characters and no terminator: the name is cut to fifteen.
-    auto msg = gameCreateMsg("", 3, {1, 2, 3, 4});
+    auto msg = markedGameCreateMsg("", 3, {1, 2, 3, 4});
     for (size_t i = 0; i < 16; ++i) msg[12 + i] = static_cast<uint8_t>('a' + i);
     const uint32_t room = ask(a, msg, MSG_GAME_CREATE).id();
     ASSERT_NE(room, 0u);
     auto got = sync(b);
     ASSERT_EQ(tagsOf(got), Tags{tag(MSG_GAME_CREATED, room, 36)});
     EXPECT_TRUE(sameBytes(got[0], gameCreated(room, "abcdefghijklmno", 0, 3, {1, 2, 3, 4})));
-    EXPECT_EQ(ask(b, gameCreateMsg("ABCDEFGHIJKLMNO", 4), MSG_GAME_CREATE).id(), 0u);
+    EXPECT_EQ(ask(b, markedGameCreateMsg("ABCDEFGHIJKLMNO", 4), MSG_GAME_CREATE).id(), 0u);
 }
 
 // A short create that ends exactly where the server's read ends: nothing of
@@ -639,19 +592,7 @@ TEST_F(GameRoomE2E, ShortOrUnterminatedCreateRequests) {
 TEST_F(GameRoomE2E, ShortCreateAtTheEndOfAFullReadIsRefused) {
     Player a;
     ASSERT_TRUE(seat(a, "Alice"));
-    std::vector<uint8_t> bytes;
-    auto filler = buildMessage(44, 10240 - 12, 0);  // an ignored type
-    ryMsgStamp(filler.data());
-    auto create = buildMessage(MSG_GAME_CREATE, 12, 0);
-    ryMsgStamp(create.data());
-    bytes.insert(bytes.end(), filler.begin(), filler.end());
-    bytes.insert(bytes.end(), create.begin(), create.end());
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(a.client.sendRaw(bytes.data(), bytes.size()));
-        Message answer;
-        ASSERT_TRUE(a.client.next(answer, 3000)) << round;
-        EXPECT_EQ(tagOf(answer), tag(MSG_GAME_CREATE, 0)) << round;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectCreateAtTheEndOfAFullReadRefused(a, MSG_CHAT_CREATE));
     EXPECT_EQ(syncTags(a), Tags{});
 }
 

@@ -14,59 +14,7 @@
 #include "support/e2e.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-int msSince(Clock::time_point t) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-// Ports are logged as signed 16-bit numbers.
-std::string portText(uint16_t port) { return std::to_string(static_cast<short>(port)); }
-
-class Handshake : public LiveServer {
-protected:
-    // The texts of a log's lines, without the date and time in front.
-    std::vector<std::string> logTexts(const std::string& file) const {
-        std::vector<std::string> texts;
-        std::string all = readFile(file);
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find("\r\n", pos);
-            if (end == std::string::npos) break;
-            size_t mark = all.find(" > ", pos);
-            texts.push_back(mark != std::string::npos && mark < end ? all.substr(mark + 3, end - mark - 3)
-                                                                    : all.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return texts;
-    }
-    int countLog(const std::string& file, const std::string& text) const {
-        int n = 0;
-        for (const auto& t : logTexts(file)) n += t == text;
-        return n;
-    }
-    bool waitLog(const std::string& file, const std::string& text, int timeoutMs = 3000) const {
-        auto start = Clock::now();
-        do {
-            if (countLog(file, text) > 0) return true;
-            usleep(10000);
-        } while (msSince(start) < timeoutMs);
-        return false;
-    }
-    // The server's socket handle for this connection, from its accept line.
-    int socketOf(const ZubClient& client) const {
-        std::string prefix = "Connection established from : 127.0.0.1 , " + portText(client.localPort()) + " on socket ";
-        auto start = Clock::now();
-        do {
-            int found = -1;
-            for (const auto& t : logTexts("ryZubServerSocket.log"))
-                if (t.compare(0, prefix.size(), prefix) == 0) found = std::atoi(t.c_str() + prefix.size());
-            if (found >= 0) return found;
-            usleep(10000);
-        } while (msSince(start) < 3000);
-        return -1;
-    }
-};
+using Handshake = LiveServer;
 
 TEST_F(Handshake, GreetingIsTheStandardPingByteForByte) {
     ASSERT_TRUE(start());
@@ -159,12 +107,7 @@ TEST_F(Handshake, PingReplyCompletedAfter5000msIsRejected) {
             continue;
         }
         rejected = true;
-        const std::vector<uint8_t> expected = [] {
-            std::vector<uint8_t> m(12);
-            ryBuildStandardMsg(m.data(), MSG_PING_REJECTED, 0);
-            return m;
-        }();
-        EXPECT_EQ(answer.bytes, expected);
+        EXPECT_EQ(answer.bytes, standardMsg(MSG_PING_REJECTED, 0));
         EXPECT_TRUE(c.closedWithin(2000));
         // "!!! PING rejected = <ms> on socket <n>." with the time since the greeting.
         const std::string prefix = "!!! PING rejected = ";
@@ -190,13 +133,8 @@ TEST_F(Handshake, PingReplyCompletedAfter5000msIsRejected) {
 TEST_F(Handshake, LoginWithoutPingReplyIsTaken) {
     ASSERT_TRUE(start());
     ZubClient c;
-    ASSERT_TRUE(c.connect(tcpPort));
-    Message greeting;
-    ASSERT_TRUE(c.await(MSG_PING, greeting));
-    auto login = buildMessage(MSG_LOGIN, 44, 0);
-    putName(login, 12, "Direct");
-    put32(login, 28, 9);
-    ASSERT_TRUE(c.send(login));
+    ASSERT_TRUE(connectGreeted(c));
+    ASSERT_TRUE(c.send(loginMsg("Direct")));
     Message reply;
     ASSERT_TRUE(c.next(reply));
     EXPECT_EQ(reply.type(), MSG_LOGIN);
@@ -210,18 +148,14 @@ TEST_F(Handshake, LoginWithoutPingReplyIsTaken) {
 TEST_F(Handshake, MessagesAfterLoginInTheSameReadAreNotDispatched) {
     ASSERT_TRUE(start());
     ZubClient c;
-    ASSERT_TRUE(c.connect(tcpPort));
-    Message greeting;
-    ASSERT_TRUE(c.await(MSG_PING, greeting));
+    ASSERT_TRUE(connectGreeted(c));
     std::vector<uint8_t> burst;
-    auto append = [&burst](std::vector<uint8_t> m) {
-        ryMsgStamp(m.data());
-        burst.insert(burst.end(), m.begin(), m.end());
+    auto append = [&burst](const std::vector<uint8_t>& m) {
+        auto bytes = stamped(m);
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
     };
     append(buildMessage(MSG_PING, 12, 0));
-    auto login = buildMessage(MSG_LOGIN, 44, 0);
-    putName(login, 12, "Hasty");
-    put32(login, 28, 9);
+    auto login = loginMsg("Hasty");
     append(login);
     auto second = login;
     putName(second, 12, "Hasty2");
@@ -312,13 +246,10 @@ TEST_F(Handshake, QuitTellsWaitingAndLoggedInConnections) {
     ASSERT_TRUE(start());
     ZubClient player, waiting;
     ASSERT_TRUE(loginAs(player, "Stayer").ok);
-    ASSERT_TRUE(waiting.connect(tcpPort));
-    Message greeting;
-    ASSERT_TRUE(waiting.await(MSG_PING, greeting));
+    ASSERT_TRUE(connectGreeted(waiting));
 
     ASSERT_TRUE(server.command("quit"));
-    std::vector<uint8_t> closing(12);
-    ryBuildStandardMsg(closing.data(), MSG_SERVER_CLOSING, 0);
+    const auto closing = standardMsg(MSG_SERVER_CLOSING, 0);
     Message m;
     ASSERT_TRUE(player.await(MSG_SERVER_CLOSING, m, 3000));
     EXPECT_EQ(m.bytes, closing);
@@ -346,9 +277,7 @@ TEST_F(Handshake, ConnectionBeyond256WaitingIsTurnedAway) {
     ASSERT_TRUE(extra.connect(tcpPort));
     Message m;
     ASSERT_TRUE(extra.next(m, 3000));
-    std::vector<uint8_t> full(12);
-    ryBuildStandardMsg(full.data(), MSG_SERVER_FULL, 0);
-    EXPECT_EQ(m.bytes, full);
+    EXPECT_EQ(m.bytes, standardMsg(MSG_SERVER_FULL, 0));
     EXPECT_TRUE(extra.closedWithin(2000));
 
     const std::string rejected = "!!! Too many waiting connections !!! : 127.0.0.1 , " + portText(extra.localPort()) +

@@ -1,8 +1,5 @@
 // The login decision as a client sees it: the reply, the refusals, the
 // unique names, a full server and the client log's arrival and departure.
-#include <unistd.h>
-
-#include <chrono>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -11,79 +8,15 @@
 #include "support/e2e.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-int msSince(Clock::time_point t) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-std::string portText(uint16_t port) { return std::to_string(static_cast<short>(port)); }
-
-std::vector<uint8_t> standard(uint16_t type, uint32_t value) {
-    std::vector<uint8_t> m(12);
-    ryBuildStandardMsg(m.data(), type, value);
-    return m;
-}
-
 std::vector<uint8_t> loginRequest(const std::string& name, uint16_t length = 44, uint32_t version = 9,
                                   uint32_t id = 0) {
-    auto m = buildMessage(MSG_LOGIN, length, 0);
-    if (length >= 28) putName(m, 12, name);
-    if (length >= 32) put32(m, 28, version);
+    auto m = loginMsg(name, 0, 0, version, length);
     put32(m, 4, id);
     return m;
 }
 
 class Login : public LiveServer {
 protected:
-    std::vector<std::string> logTexts(const std::string& file) const {
-        std::vector<std::string> texts;
-        std::string all = readFile(file);
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find("\r\n", pos);
-            if (end == std::string::npos) break;
-            size_t mark = all.find(" > ", pos);
-            texts.push_back(mark != std::string::npos && mark < end ? all.substr(mark + 3, end - mark - 3)
-                                                                    : all.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return texts;
-    }
-    int countPrefix(const std::string& file, const std::string& prefix) const {
-        int n = 0;
-        for (const auto& t : logTexts(file)) n += t.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool waitLog(const std::string& file, const std::string& text, int timeoutMs = 3000) const {
-        auto start = Clock::now();
-        do {
-            for (const auto& t : logTexts(file))
-                if (t == text) return true;
-            usleep(10000);
-        } while (msSince(start) < timeoutMs);
-        return false;
-    }
-    bool waitPrefix(const std::string& file, const std::string& prefix, int timeoutMs = 3000) const {
-        auto start = Clock::now();
-        do {
-            if (countPrefix(file, prefix) > 0) return true;
-            usleep(10000);
-        } while (msSince(start) < timeoutMs);
-        return false;
-    }
-    int socketOf(const ZubClient& client) const {
-        std::string prefix = "Connection established from : 127.0.0.1 , " + portText(client.localPort()) + " on socket ";
-        auto start = Clock::now();
-        do {
-            int found = -1;
-            for (const auto& t : logTexts("ryZubServerSocket.log"))
-                if (t.compare(0, prefix.size(), prefix) == 0) found = std::atoi(t.c_str() + prefix.size());
-            if (found >= 0) return found;
-            usleep(10000);
-        } while (msSince(start) < 3000);
-        return -1;
-    }
     // Greets, answers, sends `request` and returns the first message back.
     bool exchange(ZubClient& c, const std::vector<uint8_t>& request, Message& answer) {
         if (!c.connect(tcpPort) || !c.answerGreeting()) return false;
@@ -155,7 +88,7 @@ TEST_F(Login, RefusedLoginIsAnsweredAndClosed) {
         ZubClient c;
         Message answer;
         ASSERT_TRUE(exchange(c, loginRequest("Refused", r.length, r.version, r.id), answer));
-        EXPECT_EQ(answer.bytes, standard(r.answerType, r.answerValue));
+        EXPECT_EQ(answer.bytes, standardMsg(r.answerType, r.answerValue));
         EXPECT_TRUE(c.closedWithin(2000));
         EXPECT_EQ(c.queued(), 0u);
     }
@@ -213,7 +146,7 @@ TEST_F(Login, FullServerRefusesWithServerFull) {
     ASSERT_TRUE(loginAs(b, "Second").ok);
     Message answer;
     ASSERT_TRUE(exchange(c, loginRequest("Third"), answer));
-    EXPECT_EQ(answer.bytes, standard(MSG_SERVER_FULL, 0));
+    EXPECT_EQ(answer.bytes, standardMsg(MSG_SERVER_FULL, 0));
     EXPECT_TRUE(c.closedWithin(2000));
     const int socket = socketOf(c);
     EXPECT_TRUE(waitLog("ryZubServerClient.log", "!!! SERVER IS FULL connection from 127.0.0.1 , " +

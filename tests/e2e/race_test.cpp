@@ -1,43 +1,17 @@
 // Races end to end: ready, launch, loading, the start, finishes, the results,
 // keep-alive pings around a race, and the in-race UDP timeout.
-#include <bit>
 #include <chrono>
 #include <thread>
 
 #include "net/checksum.h"
-#include "support/e2e.h"
+#include "support/racing.h"
 
 namespace {
-
-// A room id nobody has: asking for its description is answered with
-// StandardMsg(22, 0), which serves as a barrier in the client's stream.
-constexpr uint32_t NO_SUCH_ROOM = 0xFFFFFFF0u;
-
-struct Player {
-    ZubClient tcp;
-    ZubUdp udp;
-    uint32_t id = 0;
-    std::string name;
-};
-
-using Seen = std::vector<Message>;
 
 std::vector<uint16_t> types(const Seen& seen) {
     std::vector<uint16_t> t;
     for (const auto& m : seen) t.push_back(m.type());
     return t;
-}
-
-bool checksumValid(const Message& m) {
-    return m.bytes.size() >= 12 && m.bytes.size() == m.length() && ryMsgChecksum(m.bytes.data()) == m.u32(8);
-}
-
-void expectStandard(const Message& m, uint16_t type, uint32_t value) {
-    EXPECT_EQ(m.type(), type);
-    EXPECT_EQ(m.bytes.size(), 12u);
-    EXPECT_EQ(m.length(), 12);
-    EXPECT_EQ(m.id(), value) << "type " << type;
-    EXPECT_TRUE(checksumValid(m));
 }
 
 void expectState(const Message& m, uint32_t roomId, uint8_t state) {
@@ -52,98 +26,40 @@ void expectState(const Message& m, uint32_t roomId, uint8_t state) {
     EXPECT_TRUE(checksumValid(m));
 }
 
-// The message as the server must pass it on: the bytes sent, checksum stamped.
-std::vector<uint8_t> stamped(std::vector<uint8_t> msg) {
-    ryMsgStamp(msg.data());
-    return msg;
-}
-
-std::vector<uint8_t> launchMsg(uint8_t racers) {
+// A launch whose bytes that the server passes on without reading them
+// stand out.
+std::vector<uint8_t> markedLaunchMsg(uint8_t racers) {
     auto m = buildMessage(MSG_RACE_LAUNCH, 20, 0);
-    // Bytes the server passes on without reading them.
     for (size_t i = 12; i < m.size(); ++i) m[i] = static_cast<uint8_t>(0xA0 + i);
     m[14] = racers;
     return m;
 }
 
-std::vector<uint8_t> finishMsg(uint32_t raceTime, uint32_t bestLap, float progressA, float progressB) {
-    auto m = buildMessage(MSG_RACE_FINISH, 32, 0);
-    put32(m, 12, 0x5A5A5A5Au);  // not read by the server
-    put32(m, 16, raceTime);
-    put32(m, 20, bestLap);
-    put32(m, 24, std::bit_cast<uint32_t>(progressA));
-    put32(m, 28, std::bit_cast<uint32_t>(progressB));
+// A finish with a value the server does not read in its first field.
+std::vector<uint8_t> markedFinishMsg(uint32_t raceTime, uint32_t bestLap, float progressA, float progressB) {
+    auto m = finishMsg(raceTime, bestLap, progressA, progressB);
+    put32(m, 12, 0x5A5A5A5Au);
     return m;
 }
 
-std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence) {
-    auto m = buildMessage(MSG_RACE_DYNAMICS, 44, senderId);
-    put32(m, 12, race);
-    put32(m, 16, sequence);
+std::vector<uint8_t> filledDynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence) {
+    auto m = dynamicsMsg(senderId, race, sequence, 44);
     for (size_t i = 20; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 13 + sequence);
     return m;
 }
 
-void expectRelayed(const Message& got, const std::vector<uint8_t>& sent) {
-    ASSERT_EQ(got.bytes.size(), sent.size());
-    EXPECT_TRUE(checksumValid(got));
-    auto a = got.bytes;
-    auto b = sent;
-    for (size_t i = 8; i < 12; ++i) a[i] = b[i] = 0;
-    EXPECT_EQ(a, b);
-}
-
-class RaceLive : public LiveServer {
+class RaceLive : public RaceServer {
 protected:
-    bool enter(Player& p, const std::string& name) {
-        if (!p.udp.open()) return false;
-        LoginReply r = loginAs(p.tcp, name, p.udp.port());
-        p.id = r.clientId;
-        p.name = r.name;
-        return r.ok;
+    // gather(), then everyone's stream read up to here.
+    uint32_t gatherSettled(const std::vector<Racer*>& members, const std::vector<Racer*>& outsiders = {}) {
+        uint32_t roomId = gather(members, outsiders);
+        if (roomId == 0) return 0;
+        for (Racer* r : members) settle(*r);
+        for (Racer* r : outsiders) settle(*r);
+        return roomId;
     }
 
-    uint32_t createRoom(Player& p, const std::string& name) {
-        auto m = buildMessage(MSG_GAME_CREATE, 36, 0);
-        putName(m, 12, name);
-        m[29] = 4;
-        if (!p.tcp.send(m)) return 0;
-        Message reply;
-        return p.tcp.await(MSG_GAME_CREATE, reply) ? reply.id() : 0;
-    }
-
-    bool joinRoom(Player& p, uint32_t roomId) {
-        if (!p.tcp.sendStandard(MSG_GAME_JOIN, roomId)) return false;
-        Message reply, info;
-        return p.tcp.await(MSG_GAME_JOIN, reply) && reply.id() == roomId && p.tcp.await(MSG_GAME_INFO, info);
-    }
-
-    // Everything the server has sent this player so far, keep-alive pings
-    // left out. Two barriers: the first answer shows that the server has read
-    // what the player sent before, the second that the pass which read it is
-    // over, room service included. Settle the player who acted first, then
-    // the others.
-    Seen settle(Player& p) {
-        Seen seen;
-        for (int round = 0; round < 2; ++round) {
-            bool barrier = false;
-            if (!p.tcp.sendStandard(MSG_GAME_INFO, NO_SUCH_ROOM)) break;
-            Message m;
-            while (!barrier && p.tcp.next(m, 3000)) {
-                if (m.type() == MSG_GAME_INFO && m.length() == 12 && m.id() == 0)
-                    barrier = true;
-                else if (!(m.type() == MSG_PING && m.id() == 0))
-                    seen.push_back(std::move(m));
-            }
-            if (!barrier) {
-                ADD_FAILURE() << p.name << ": no answer to the barrier";
-                break;
-            }
-        }
-        return seen;
-    }
-
-    Message roomInfo(Player& p, uint32_t roomId) {
+    Message roomInfo(Racer& p, uint32_t roomId) {
         settle(p);
         Message info;
         p.tcp.sendStandard(MSG_GAME_INFO, roomId);
@@ -151,48 +67,23 @@ protected:
         return info;
     }
 
-    // Logs everyone in; players[0] creates the room and the others join in order.
-    uint32_t gather(const std::vector<Player*>& members, const std::vector<Player*>& outsiders = {}) {
-        static const char* names[] = {"Alice", "Bob", "Carol", "Dave", "Eve", "Frank"};
-        size_t n = 0;
-        for (Player* p : members)
-            if (!enter(*p, names[n++])) return 0;
-        for (Player* p : outsiders)
-            if (!enter(*p, names[n++])) return 0;
-        uint32_t roomId = createRoom(*members[0], "Track");
-        if (roomId == 0) return 0;
-        for (size_t k = 1; k < members.size(); ++k)
-            if (!joinRoom(*members[k], roomId)) return 0;
-        for (Player* p : members) settle(*p);
-        for (Player* p : outsiders) settle(*p);
-        return roomId;
-    }
-
     // members[0] launches for all; everyone reports loaded and gets the go.
-    void startRace(const std::vector<Player*>& members, uint32_t expectedRace) {
-        ASSERT_TRUE(members[0]->tcp.send(launchMsg(static_cast<uint8_t>(members.size()))));
-        settle(*members[0]);
-        for (Player* p : members) ASSERT_TRUE(p->tcp.sendStandard(MSG_RACE_LOADED, 0));
-        for (Player* p : members) {
-            Message go;
-            ASSERT_TRUE(p->tcp.await(MSG_RACE_GO, go)) << p->name;
-            expectStandard(go, MSG_RACE_GO, expectedRace);
-        }
-        for (Player* p : members) settle(*p);
+    void startRace(const std::vector<Racer*>& members, uint32_t expectedRace) {
+        startRaceWith(members, expectedRace, markedLaunchMsg(static_cast<uint8_t>(members.size())));
     }
 };
 
 TEST_F(RaceLive, ReadyIsPassedOnToTheOtherMembersAndALaunchFollows) {
     ASSERT_TRUE(start());
-    Player a, b, c, outsider;
-    uint32_t roomId = gather({&a, &b, &c}, {&outsider});
+    Racer a, b, c, outsider;
+    uint32_t roomId = gatherSettled({&a, &b, &c}, {&outsider});
     ASSERT_NE(roomId, 0u);
 
     auto ready = buildMessage(MSG_PLAYER_READY, 16, 0);
     put32(ready, 12, 0xCAFEF00Du);  // passed on unread
     ASSERT_TRUE(b.tcp.send(ready));
     EXPECT_TRUE(settle(b).empty());
-    for (Player* other : {&a, &c}) {
+    for (Racer* other : {&a, &c}) {
         Seen seen = settle(*other);
         ASSERT_EQ(types(seen), std::vector<uint16_t>{MSG_PLAYER_READY}) << other->name;
         EXPECT_EQ(seen[0].bytes, stamped(ready));
@@ -205,10 +96,10 @@ TEST_F(RaceLive, ReadyIsPassedOnToTheOtherMembersAndALaunchFollows) {
     EXPECT_EQ(info.u8(20 + 40 * 2 + 37), 0);
 
     // The ready member is launched, loads and starts like the others.
-    ASSERT_TRUE(b.tcp.send(launchMsg(3)));
+    ASSERT_TRUE(b.tcp.send(markedLaunchMsg(3)));
     settle(b);
-    for (Player* p : {&a, &b, &c}) ASSERT_TRUE(p->tcp.sendStandard(MSG_RACE_LOADED, 0));
-    for (Player* p : {&a, &b, &c}) {
+    for (Racer* p : {&a, &b, &c}) ASSERT_TRUE(p->tcp.sendStandard(MSG_RACE_LOADED, 0));
+    for (Racer* p : {&a, &b, &c}) {
         Message go;
         ASSERT_TRUE(p->tcp.await(MSG_RACE_GO, go)) << p->name;
         expectStandard(go, MSG_RACE_GO, 1);
@@ -221,10 +112,10 @@ protected:
     // for two; the first two report loaded.
     void launchTwoOfThree() {
         ASSERT_TRUE(start());
-        roomId = gather({&a, &b, &c}, {&outsider});
+        roomId = gatherSettled({&a, &b, &c}, {&outsider});
         ASSERT_NE(roomId, 0u);
 
-        auto launch = launchMsg(2);
+        auto launch = markedLaunchMsg(2);
         ASSERT_TRUE(b.tcp.send(launch));
         Seen byLauncher = settle(b);
         Seen byFirst = settle(a);
@@ -258,7 +149,7 @@ protected:
     }
 
     static constexpr uint8_t ROOM_LOADING_STATE = 1;
-    Player a, b, c, outsider;
+    Racer a, b, c, outsider;
     uint32_t roomId = 0;
 };
 
@@ -270,7 +161,7 @@ TEST_F(RaceLaunchLive, LeftOutMemberHoldsTheStartUntilItReportsLoaded) {
     ASSERT_EQ(types(byThird), (std::vector<uint16_t>{MSG_RACE_GO, MSG_GAME_STATE}));
     expectStandard(byThird[0], MSG_RACE_GO, 1);
     expectState(byThird[1], roomId, 2);
-    for (Player* p : {&a, &b}) {
+    for (Racer* p : {&a, &b}) {
         Seen seen = settle(*p);
         ASSERT_EQ(types(seen), (std::vector<uint16_t>{MSG_RACE_GO, MSG_GAME_STATE})) << p->name;
         expectStandard(seen[0], MSG_RACE_GO, 1);
@@ -288,7 +179,7 @@ TEST_F(RaceLaunchLive, LeftOutMemberHoldsTheStartUntilItLeaves) {
     Seen byLeaver = settle(c);
     ASSERT_EQ(types(byLeaver), std::vector<uint16_t>{MSG_GAME_STATE});
     expectState(byLeaver[0], roomId, 2);
-    for (Player* p : {&a, &b}) {
+    for (Racer* p : {&a, &b}) {
         Seen seen = settle(*p);
         ASSERT_EQ(types(seen), (std::vector<uint16_t>{MSG_GAME_LEFT, MSG_GAME_LEAVE, MSG_RACE_GO, MSG_GAME_STATE}))
             << p->name;
@@ -304,11 +195,11 @@ TEST_F(RaceLaunchLive, LeftOutMemberHoldsTheStartUntilItLeaves) {
 
 TEST_F(RaceLive, LaunchForNobodyTellsEveryMemberAndStillLoads) {
     ASSERT_TRUE(start());
-    Player a, b;
-    uint32_t roomId = gather({&a, &b});
+    Racer a, b;
+    uint32_t roomId = gatherSettled({&a, &b});
     ASSERT_NE(roomId, 0u);
-    ASSERT_TRUE(a.tcp.send(launchMsg(0)));
-    for (Player* p : {&a, &b}) {
+    ASSERT_TRUE(a.tcp.send(markedLaunchMsg(0)));
+    for (Racer* p : {&a, &b}) {
         Seen seen = settle(*p);
         ASSERT_EQ(types(seen), (std::vector<uint16_t>{MSG_KICK, MSG_GAME_STATE})) << p->name;
         expectStandard(seen[0], MSG_KICK, 0);
@@ -319,19 +210,19 @@ TEST_F(RaceLive, LaunchForNobodyTellsEveryMemberAndStillLoads) {
 // Three racers finish: 70 s, 65 s and one without a race time.
 TEST_F(RaceLive, FinishesLeadToResultsRanksPointsAndChoosing) {
     ASSERT_TRUE(start());
-    Player a, b, c, outsider;
-    uint32_t roomId = gather({&a, &b, &c}, {&outsider});
+    Racer a, b, c, outsider;
+    uint32_t roomId = gatherSettled({&a, &b, &c}, {&outsider});
     ASSERT_NE(roomId, 0u);
     ASSERT_TRUE(a.tcp.send(buildMessage(MSG_PLAYER_READY, 12, 0)));
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b, &c}, 1));
     settle(outsider);
 
-    auto finishA = finishMsg(70000, 0, 3.0f, 0.5f);
+    auto finishA = markedFinishMsg(70000, 0, 3.0f, 0.5f);
     ASSERT_TRUE(a.tcp.send(finishA));
     Seen seen = settle(a);
     ASSERT_EQ(types(seen), std::vector<uint16_t>{MSG_GAME_STATE});
     expectState(seen[0], roomId, 3);
-    for (Player* p : {&b, &c}) {
+    for (Racer* p : {&b, &c}) {
         seen = settle(*p);
         ASSERT_EQ(types(seen), (std::vector<uint16_t>{MSG_RACE_FINISH, MSG_GAME_STATE})) << p->name;
         EXPECT_EQ(seen[0].bytes, stamped(finishA));
@@ -347,7 +238,7 @@ TEST_F(RaceLive, FinishesLeadToResultsRanksPointsAndChoosing) {
     EXPECT_EQ(info.u8(20 + 37), 0);
 
     // Racers still on the track are no longer passed on.
-    ASSERT_TRUE(c.udp.send(dynamicsMsg(c.id, 1, 1), udpPort));
+    ASSERT_TRUE(c.udp.send(filledDynamicsMsg(c.id, 1, 1), udpPort));
     Message notRacing;
     ASSERT_TRUE(c.udp.next(notRacing));
     EXPECT_EQ(notRacing.type(), MSG_NOT_RACING);
@@ -356,10 +247,10 @@ TEST_F(RaceLive, FinishesLeadToResultsRanksPointsAndChoosing) {
     EXPECT_TRUE(b.udp.silentFor(0));
 
     // A later finish is passed on without a further room state.
-    auto finishB = finishMsg(65000, 0, 3.0f, 0.5f);
+    auto finishB = markedFinishMsg(65000, 0, 3.0f, 0.5f);
     ASSERT_TRUE(b.tcp.send(finishB));
     EXPECT_TRUE(settle(b).empty());
-    for (Player* p : {&a, &c}) {
+    for (Racer* p : {&a, &c}) {
         seen = settle(*p);
         ASSERT_EQ(types(seen), std::vector<uint16_t>{MSG_RACE_FINISH}) << p->name;
         EXPECT_EQ(seen[0].bytes, stamped(finishB));
@@ -367,9 +258,9 @@ TEST_F(RaceLive, FinishesLeadToResultsRanksPointsAndChoosing) {
     EXPECT_TRUE(settle(outsider).empty());
 
     // The last finish: ranks 2, 1, 3 and points 2, 3, 1, then Choosing.
-    auto finishC = finishMsg(0, 0, 1.0f, 0.25f);
+    auto finishC = markedFinishMsg(0, 0, 1.0f, 0.25f);
     ASSERT_TRUE(c.tcp.send(finishC));
-    for (Player* p : {&c, &a, &b}) {
+    for (Racer* p : {&c, &a, &b}) {
         seen = settle(*p);
         std::vector<uint16_t> expected{MSG_RACE_RANK, MSG_POINTS, MSG_GAME_STATE};
         if (p != &c) expected.insert(expected.begin(), MSG_RACE_FINISH);
@@ -392,34 +283,29 @@ TEST_F(RaceLive, FinishesLeadToResultsRanksPointsAndChoosing) {
 
     // Back to choosing: the room takes a joiner again, and dynamics are
     // answered with the number of the race just run.
-    ASSERT_TRUE(c.udp.send(dynamicsMsg(c.id, 1, 2), udpPort));
+    ASSERT_TRUE(c.udp.send(filledDynamicsMsg(c.id, 1, 2), udpPort));
     ASSERT_TRUE(c.udp.next(notRacing));
     EXPECT_EQ(notRacing.type(), MSG_NOT_RACING);
     EXPECT_EQ(notRacing.u32(12), 1u);
-    EXPECT_TRUE(joinRoom(outsider, roomId));
+    EXPECT_TRUE(joinGameRoom(outsider.tcp, roomId));
 }
 
 TEST_F(RaceLive, KeepAlivePingsResumeWhenTheRaceIsOver) {
     ASSERT_TRUE(start());
-    Player a, b, outsider;
-    uint32_t roomId = gather({&a, &b}, {&outsider});
+    Racer a, b, outsider;
+    uint32_t roomId = gatherSettled({&a, &b}, {&outsider});
     ASSERT_NE(roomId, 0u);
     // The first keep-alive ping of each goes unanswered, so none is pending.
-    for (Player* p : {&a, &b, &outsider}) {
+    for (Racer* p : {&a, &b, &outsider}) {
         Message ping;
         ASSERT_TRUE(p->tcp.await(MSG_PING, ping, 8000)) << p->name;
         EXPECT_EQ(ping.id(), 0u);
     }
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
-    ASSERT_TRUE(a.tcp.send(finishMsg(60000, 0, 0, 0)));
-    ASSERT_TRUE(b.tcp.send(finishMsg(61000, 0, 0, 0)));
-    for (Player* p : {&b, &a}) {
-        Message state;
-        do {
-            ASSERT_TRUE(p->tcp.await(MSG_GAME_STATE, state)) << p->name;
-        } while (state.u8(12) != 0);
-    }
-    for (Player* p : {&a, &b}) {
+    ASSERT_TRUE(a.tcp.send(markedFinishMsg(60000, 0, 0, 0)));
+    ASSERT_TRUE(b.tcp.send(markedFinishMsg(61000, 0, 0, 0)));
+    for (Racer* p : {&b, &a}) ASSERT_NO_FATAL_FAILURE(awaitChoosing(*p));
+    for (Racer* p : {&a, &b}) {
         Message ping;
         ASSERT_TRUE(p->tcp.await(MSG_PING, ping, 8000)) << p->name;
         EXPECT_EQ(ping.id(), 0u);
@@ -432,20 +318,20 @@ TEST_F(RaceLive, KeepAlivePingsResumeWhenTheRaceIsOver) {
 
 TEST_F(RaceLive, FourClientsRaceAWholeRace) {
     ASSERT_TRUE(start());
-    Player p[4];
-    std::vector<Player*> racers{&p[0], &p[1], &p[2], &p[3]};
-    uint32_t roomId = gather(racers);
+    Racer p[4];
+    std::vector<Racer*> racers{&p[0], &p[1], &p[2], &p[3]};
+    uint32_t roomId = gatherSettled(racers);
     ASSERT_NE(roomId, 0u);
 
     for (uint32_t race = 1; race <= 2; ++race) {
-        ASSERT_TRUE(p[0].tcp.send(launchMsg(4)));
-        for (Player* r : racers) {
+        ASSERT_TRUE(p[0].tcp.send(markedLaunchMsg(4)));
+        for (Racer* r : racers) {
             Seen seen = settle(*r);
             ASSERT_EQ(seen.size(), r == &p[0] ? 1u : 2u) << r->name;
             expectState(seen.back(), roomId, 1);
         }
-        for (Player* r : racers) ASSERT_TRUE(r->tcp.sendStandard(MSG_RACE_LOADED, 0));
-        for (Player* r : racers) {
+        for (Racer* r : racers) ASSERT_TRUE(r->tcp.sendStandard(MSG_RACE_LOADED, 0));
+        for (Racer* r : racers) {
             Message go, state;
             ASSERT_TRUE(r->tcp.await(MSG_RACE_GO, go)) << r->name;
             expectStandard(go, MSG_RACE_GO, race);
@@ -454,28 +340,20 @@ TEST_F(RaceLive, FourClientsRaceAWholeRace) {
         }
 
         for (int s = 0; s < 4; ++s) {
-            auto dyn = dynamicsMsg(p[s].id, race, 100 + s);
+            auto dyn = filledDynamicsMsg(p[s].id, race, 100 + s);
             ASSERT_TRUE(p[s].udp.send(dyn, udpPort));
-            for (int o = 0; o < 4; ++o) {
-                if (o == s) continue;
-                Message got;
-                ASSERT_TRUE(p[o].udp.next(got)) << "from " << s << " to " << o;
-                expectRelayed(got, stamped(dyn));
-                EXPECT_EQ(got.id(), p[s].id);
-            }
+            ASSERT_NO_FATAL_FAILURE(expectRelayedToTheOthers(racers, s, dyn));
             EXPECT_TRUE(p[s].udp.silentFor(50));
         }
 
-        for (int s = 0; s < 4; ++s) ASSERT_TRUE(p[s].tcp.send(finishMsg(60000 + 1000 * s, 0, 0, 0)));
-        for (Player* r : racers) {
-            Message rank, points, state;
+        for (int s = 0; s < 4; ++s) ASSERT_TRUE(p[s].tcp.send(markedFinishMsg(60000 + 1000 * s, 0, 0, 0)));
+        for (Racer* r : racers) {
+            Message rank, points;
             ASSERT_TRUE(r->tcp.await(MSG_RACE_RANK, rank)) << r->name;
             EXPECT_EQ(rank.id(), 0x04030201u);
             ASSERT_TRUE(r->tcp.await(MSG_POINTS, points)) << r->name;
             EXPECT_EQ(points.id(), race * 0x00010203u);
-            do {
-                ASSERT_TRUE(r->tcp.await(MSG_GAME_STATE, state)) << r->name;
-            } while (state.u8(12) != 0);
+            ASSERT_NO_FATAL_FAILURE(awaitChoosing(*r));
             settle(*r);
         }
     }
@@ -484,15 +362,15 @@ TEST_F(RaceLive, FourClientsRaceAWholeRace) {
 // The in-race UDP timeout, with a short configured value.
 TEST_F(RaceLive, SilentRacerIsTimedOutAndTakenOutWhileRacersThatNeverSentStay) {
     ASSERT_TRUE(start("UDP_time_out:400\r\n"));
-    Player a, b, c, outsider;
-    uint32_t roomId = gather({&a, &b, &c}, {&outsider});
+    Racer a, b, c, outsider;
+    uint32_t roomId = gatherSettled({&a, &b, &c}, {&outsider});
     ASSERT_NE(roomId, 0u);
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b, &c}, 1));
     settle(outsider);
 
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 1), udpPort));
     EXPECT_TRUE(a.tcp.closedWithin(4000));
-    for (Player* p : {&b, &c}) {
+    for (Racer* p : {&b, &c}) {
         Message left, leave;
         ASSERT_TRUE(p->tcp.await(MSG_GAME_LEFT, left, 4000)) << p->name;
         expectStandard(left, MSG_GAME_LEFT, roomId);
@@ -505,7 +383,7 @@ TEST_F(RaceLive, SilentRacerIsTimedOutAndTakenOutWhileRacersThatNeverSentStay) {
 
     // Three timeouts later the two who never sent a datagram still race.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    for (Player* p : {&b, &c}) {
+    for (Racer* p : {&b, &c}) {
         settle(*p);
         EXPECT_FALSE(p->tcp.isClosed()) << p->name;
     }
@@ -524,8 +402,8 @@ TEST_F(RaceLive, SilentRacerIsTimedOutAndTakenOutWhileRacersThatNeverSentStay) {
 
 TEST_F(RaceLive, UdpPingsKeepARacerInTheRace) {
     ASSERT_TRUE(start("UDP_time_out:1000\r\n"));
-    Player a, b;
-    uint32_t roomId = gather({&a, &b});
+    Racer a, b;
+    uint32_t roomId = gatherSettled({&a, &b});
     ASSERT_NE(roomId, 0u);
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
 
@@ -550,11 +428,11 @@ TEST_F(RaceLive, UdpPingsKeepARacerInTheRace) {
 
 TEST_F(RaceLive, NoRacerIsTimedOutWhenTheTimeoutIsZero) {
     ASSERT_TRUE(start("UDP_time_out:0\r\n"));
-    Player a, b;
-    uint32_t roomId = gather({&a, &b});
+    Racer a, b;
+    uint32_t roomId = gatherSettled({&a, &b});
     ASSERT_NE(roomId, 0u);
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 1), udpPort));
     Message relayed;
     ASSERT_TRUE(b.udp.next(relayed));
     // Longer than the built-in 5000 ms, so a value of 0 read as "default"

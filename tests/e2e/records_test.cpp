@@ -3,6 +3,7 @@
 // race, and the operator's status command.
 #include <unistd.h>
 
+#include <array>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,14 +66,10 @@ class RecordsLive : public LiveServer {
 protected:
     // A game room made by `creator` with these race settings, joined by
     // the others; returns its id.
-    uint32_t makeRoom(std::vector<ZubClient*> members, const uint8_t settings[4]) {
-        auto create = buildMessage(MSG_GAME_CREATE, 36, 0);
-        putName(create, 12, "Circuit");
-        create[29] = 4;
-        for (int i = 0; i < 4; ++i) create[32 + i] = settings[i];
+    uint32_t makeRoom(std::vector<ZubClient*> members, const std::array<uint8_t, 4>& settings) {
+        uint32_t room = createGameRoom(*members[0], "Circuit", settings);
+        if (room == 0) return 0;
         Message answer;
-        if (!members[0]->send(create) || !members[0]->await(MSG_GAME_CREATE, answer)) return 0;
-        uint32_t room = answer.id();
         for (size_t k = 1; k < members.size(); ++k) {
             members[k]->sendStandard(MSG_GAME_JOIN, room);
             if (!members[k]->await(MSG_GAME_JOIN, answer) || answer.id() != room) return 0;
@@ -80,11 +77,7 @@ protected:
         return room;
     }
 
-    void chooseVehicle(ZubClient& member, uint8_t vehicle) {
-        auto msg = buildMessage(MSG_PLAYER_VEHICLE, 16, 0);
-        msg[12] = vehicle;
-        member.send(msg);
-    }
+    void chooseVehicle(ZubClient& member, uint8_t vehicle) { member.send(vehicleMsg(vehicle)); }
 
     struct Finish {
         uint32_t raceTime;
@@ -95,9 +88,7 @@ protected:
 
     // Launch by the first member, loading, start, then every member's finish.
     bool race(std::vector<ZubClient*> members, const std::vector<Finish>& finishes) {
-        auto launch = buildMessage(MSG_RACE_LAUNCH, 16, 0);
-        launch[14] = static_cast<uint8_t>(members.size());
-        if (!members[0]->send(launch)) return false;
+        if (!members[0]->send(launchMsg(static_cast<uint8_t>(members.size())))) return false;
         Message m;
         for (size_t k = 1; k < members.size(); ++k)
             if (!members[k]->await(MSG_RACE_LAUNCH, m)) return false;
@@ -105,15 +96,8 @@ protected:
         for (ZubClient* member : members)
             if (!member->await(MSG_RACE_GO, m)) return false;
         for (size_t k = 0; k < members.size(); ++k) {
-            auto finish = buildMessage(MSG_RACE_FINISH, 32, 0);
-            put32(finish, 16, finishes[k].raceTime);
-            put32(finish, 20, finishes[k].bestLap);
-            uint32_t a, b;
-            std::memcpy(&a, &finishes[k].progressA, 4);
-            std::memcpy(&b, &finishes[k].progressB, 4);
-            put32(finish, 24, a);
-            put32(finish, 28, b);
-            if (!members[k]->send(finish)) return false;
+            const Finish& f = finishes[k];
+            if (!members[k]->send(finishMsg(f.raceTime, f.bestLap, f.progressA, f.progressB))) return false;
         }
         return true;
     }
@@ -124,7 +108,7 @@ protected:
     }
 };
 
-const uint8_t REVERSE_TRACK2[4] = {0, 0x08, 0, 2};
+const std::array<uint8_t, 4> REVERSE_TRACK2 = {0, 0x08, 0, 2};
 
 std::string congratulation(const char* time) {
     return std::string("Congratulation ! You've made a new BEST LAP !!! ") + time;
@@ -288,7 +272,7 @@ TEST_F(RecordsLive, StatusCommandPrintsTheFiveTexts) {
     ASSERT_TRUE(loginAs(two, "Two").ok);
     ASSERT_TRUE(loginAs(three, "Three").ok);
     // An info chat room made by the operator is not a chat room in the counts.
-    std::ofstream(dir + "/news.txt") << "news\n";
+    writeFile(dir + "/news.txt", "news\n");
     ASSERT_TRUE(server.command("infochat --no-save News en news.txt"));
     Message created;
     ASSERT_TRUE(one.await(MSG_CHAT_CREATED, created, 3000));

@@ -1,50 +1,15 @@
 // The in-race datagram relay end to end: dynamics passed on to the other
 // racers, the answers to datagrams that cannot be passed on, UDP pings,
 // datagrams of several messages, and who is believed to have sent one.
-#include <chrono>
-#include <thread>
-
 #include "net/checksum.h"
-#include "support/e2e.h"
+#include "support/racing.h"
 
 namespace {
 
-// A room id nobody has: asking for its description is answered with
-// StandardMsg(22, 0), which serves as a barrier in the client's stream.
-constexpr uint32_t NO_SUCH_ROOM = 0xFFFFFFF0u;
-
-struct Player {
-    ZubClient tcp;
-    ZubUdp udp;
-    uint32_t id = 0;
-    std::string name;
-};
-
-bool checksumValid(const Message& m) {
-    return m.bytes.size() >= 12 && m.bytes.size() == m.length() && ryMsgChecksum(m.bytes.data()) == m.u32(8);
-}
-
-std::vector<uint8_t> stamped(std::vector<uint8_t> msg) {
-    ryMsgStamp(msg.data());
-    return msg;
-}
-
-std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 48) {
-    auto m = buildMessage(MSG_RACE_DYNAMICS, length, senderId);
-    if (length >= 16) put32(m, 12, race);
-    if (length >= 20) put32(m, 16, sequence);
+std::vector<uint8_t> filledDynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 48) {
+    auto m = dynamicsMsg(senderId, race, sequence, length);
     for (size_t i = 20; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 29 + sequence);
     return m;
-}
-
-// A datagram passed on: the bytes sent, with a checksum stamped afresh.
-void expectRelayed(const Message& got, const std::vector<uint8_t>& sent) {
-    ASSERT_EQ(got.bytes.size(), sent.size());
-    EXPECT_TRUE(checksumValid(got));
-    auto a = got.bytes;
-    auto b = sent;
-    for (size_t i = 8; i < 12; ++i) a[i] = b[i] = 0;
-    EXPECT_EQ(a, b);
 }
 
 // MSG_NOT_RACING or MSG_RACE_ALONE: 20 bytes, the race number at 12.
@@ -58,94 +23,18 @@ void expectRaceAnswer(const Message& m, uint16_t type, uint32_t race) {
     EXPECT_TRUE(checksumValid(m));
 }
 
-class RelayLive : public LiveServer {
+class RelayLive : public RaceServer {
 protected:
-    bool enter(Player& p, const std::string& name) {
-        if (!p.udp.open()) return false;
-        LoginReply r = loginAs(p.tcp, name, p.udp.port());
-        p.id = r.clientId;
-        p.name = r.name;
-        return r.ok;
-    }
-
-    uint32_t createRoom(Player& p, const std::string& name) {
-        auto m = buildMessage(MSG_GAME_CREATE, 36, 0);
-        putName(m, 12, name);
-        m[29] = 4;
-        if (!p.tcp.send(m)) return 0;
-        Message reply;
-        return p.tcp.await(MSG_GAME_CREATE, reply) ? reply.id() : 0;
-    }
-
-    bool joinRoom(Player& p, uint32_t roomId) {
-        if (!p.tcp.sendStandard(MSG_GAME_JOIN, roomId)) return false;
-        Message reply, info;
-        return p.tcp.await(MSG_GAME_JOIN, reply) && reply.id() == roomId && p.tcp.await(MSG_GAME_INFO, info);
-    }
-
-    // Drops what the server has sent this player so far. Two barriers: the
-    // first answer shows the server has read what the player sent before,
-    // the second that the pass which read it is over.
-    void settle(Player& p) {
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(p.tcp.sendStandard(MSG_GAME_INFO, NO_SUCH_ROOM));
-            Message m;
-            bool barrier = false;
-            while (!barrier && p.tcp.next(m, 3000)) barrier = m.type() == MSG_GAME_INFO && m.length() == 12 && m.id() == 0;
-            ASSERT_TRUE(barrier) << p.name;
-        }
-    }
-
-    uint32_t gather(const std::vector<Player*>& members, const std::vector<Player*>& outsiders = {}) {
-        static const char* names[] = {"Alice", "Bob", "Carol", "Dave", "Eve", "Frank"};
-        size_t n = 0;
-        for (Player* p : members)
-            if (!enter(*p, names[n++])) return 0;
-        for (Player* p : outsiders)
-            if (!enter(*p, names[n++])) return 0;
-        uint32_t roomId = createRoom(*members[0], "Track");
-        if (roomId == 0) return 0;
-        for (size_t k = 1; k < members.size(); ++k)
-            if (!joinRoom(*members[k], roomId)) return 0;
-        return roomId;
-    }
-
-    void launch(Player& launcher, uint8_t racers) {
-        auto m = buildMessage(MSG_RACE_LAUNCH, 16, 0);
-        m[14] = racers;
-        ASSERT_TRUE(launcher.tcp.send(m));
-        settle(launcher);
-    }
-
-    // members[0] launches for all; everyone reports loaded and gets the go.
-    void startRace(const std::vector<Player*>& members, uint32_t race) {
-        launch(*members[0], static_cast<uint8_t>(members.size()));
-        for (Player* p : members) ASSERT_TRUE(p->tcp.sendStandard(MSG_RACE_LOADED, 0));
-        for (Player* p : members) {
-            Message go;
-            ASSERT_TRUE(p->tcp.await(MSG_RACE_GO, go)) << p->name;
-            ASSERT_EQ(go.id(), race) << p->name;
-        }
-        for (Player* p : members) settle(*p);
-    }
-
-    void finishRace(const std::vector<Player*>& members) {
-        for (Player* p : members) {
-            auto m = buildMessage(MSG_RACE_FINISH, 32, 0);
-            put32(m, 16, 60000);
-            ASSERT_TRUE(p->tcp.send(m));
-        }
-        for (Player* p : members) {
-            Message state;
-            do {
-                ASSERT_TRUE(p->tcp.await(MSG_GAME_STATE, state)) << p->name;
-            } while (state.u8(12) != 0);
+    void finishRace(const std::vector<Racer*>& members) {
+        for (Racer* p : members) ASSERT_TRUE(p->tcp.send(finishMsg(60000, 0, 0, 0)));
+        for (Racer* p : members) {
+            ASSERT_NO_FATAL_FAILURE(awaitChoosing(*p));
             settle(*p);
         }
     }
 
     // The next datagram `to` receives is the dynamics message `sent`.
-    void expectNext(Player& to, const std::vector<uint8_t>& sent) {
+    void expectNext(Racer& to, const std::vector<uint8_t>& sent) {
         Message got;
         ASSERT_TRUE(to.udp.next(got)) << to.name;
         expectRelayed(got, stamped(sent));
@@ -154,21 +43,14 @@ protected:
 
 TEST_F(RelayLive, DynamicsFromEachOfThreeRacersReachTheOtherTwoOnly) {
     ASSERT_TRUE(start());
-    Player p[3], outsider;
-    uint32_t roomId = gather({&p[0], &p[1], &p[2]}, {&outsider});
-    ASSERT_NE(roomId, 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&p[0], &p[1], &p[2]}, 1));
+    Racer p[3], outsider;
+    const std::vector<Racer*> racers{&p[0], &p[1], &p[2]};
+    ASSERT_NE(gatherRacing(racers, {&outsider}), 0u);
 
     for (int s = 0; s < 3; ++s) {
-        auto dyn = dynamicsMsg(p[s].id, 1, 500 + s);
+        auto dyn = filledDynamicsMsg(p[s].id, 1, 500 + s);
         ASSERT_TRUE(p[s].udp.send(dyn, udpPort));
-        for (int o = 0; o < 3; ++o) {
-            if (o == s) continue;
-            Message got;
-            ASSERT_TRUE(p[o].udp.next(got)) << "from " << s << " to " << o;
-            expectRelayed(got, stamped(dyn));
-            EXPECT_EQ(got.id(), p[s].id);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectRelayedToTheOthers(racers, s, dyn));
         EXPECT_TRUE(p[s].udp.silentFor(100)) << "sender " << s;
     }
     EXPECT_TRUE(outsider.udp.silentFor(0));
@@ -176,15 +58,14 @@ TEST_F(RelayLive, DynamicsFromEachOfThreeRacersReachTheOtherTwoOnly) {
 
 TEST_F(RelayLive, DynamicsOfAnotherRaceAreDroppedWithoutAnswer) {
     ASSERT_TRUE(start());
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
     ASSERT_NO_FATAL_FAILURE(finishRace({&a, &b}));
     ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 2));
 
     // The former race, a race yet to come, and a number no race had.
-    for (uint32_t race : {1u, 3u, 0u}) ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, race, race), udpPort));
-    auto current = dynamicsMsg(a.id, 2, 77);
+    for (uint32_t race : {1u, 3u, 0u}) ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, race, race), udpPort));
+    auto current = filledDynamicsMsg(a.id, 2, 77);
     ASSERT_TRUE(a.udp.send(current, udpPort));
     expectNext(b, current);
     EXPECT_TRUE(a.udp.silentFor(100));
@@ -194,12 +75,12 @@ TEST_F(RelayLive, DynamicsOfAnotherRaceAreDroppedWithoutAnswer) {
 // One racer alone in its room, taken through every room state.
 TEST_F(RelayLive, AnswersFollowTheRoomStateAndItsRaceNumber) {
     ASSERT_TRUE(start());
-    Player a;
+    Racer a;
     ASSERT_TRUE(enter(a, "Alice"));
 
     auto expectAnswer = [&](uint16_t type, uint32_t race, uint32_t sentRace, const char* when) {
         SCOPED_TRACE(when);
-        ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, sentRace, 1), udpPort));
+        ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, sentRace, 1), udpPort));
         Message answer;
         ASSERT_TRUE(a.udp.next(answer));
         expectRaceAnswer(answer, type, race);
@@ -208,10 +89,10 @@ TEST_F(RelayLive, AnswersFollowTheRoomStateAndItsRaceNumber) {
 
     expectAnswer(MSG_NOT_RACING, 0, 0, "in no room");
     expectAnswer(MSG_NOT_RACING, 0, 5, "in no room, whatever number it carries");
-    uint32_t roomId = createRoom(a, "Solo");
+    uint32_t roomId = createGameRoom(a.tcp, "Solo");
     ASSERT_NE(roomId, 0u);
     expectAnswer(MSG_NOT_RACING, 0, 0, "new room choosing");
-    ASSERT_NO_FATAL_FAILURE(launch(a, 1));
+    ASSERT_NO_FATAL_FAILURE(launch(a, launchMsg(1)));
     expectAnswer(MSG_NOT_RACING, 0, 0, "loading");
     ASSERT_TRUE(a.tcp.sendStandard(MSG_RACE_LOADED, 0));
     Message go;
@@ -221,22 +102,21 @@ TEST_F(RelayLive, AnswersFollowTheRoomStateAndItsRaceNumber) {
     expectAnswer(MSG_RACE_ALONE, 1, 1, "running alone");
 
     // A lone racer's datagram of another race is dropped like any other.
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 0, 2), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 0, 2), udpPort));
     EXPECT_TRUE(a.udp.silentFor(150));
 
     ASSERT_NO_FATAL_FAILURE(finishRace({&a}));
     expectAnswer(MSG_NOT_RACING, 1, 1, "choosing after a race");
-    ASSERT_NO_FATAL_FAILURE(launch(a, 1));
+    ASSERT_NO_FATAL_FAILURE(launch(a, launchMsg(1)));
     expectAnswer(MSG_NOT_RACING, 1, 2, "loading the second race");
 }
 
 TEST_F(RelayLive, UdpPingIsSentBackAsItCame) {
     ASSERT_TRUE(start());
-    Player a, b, idle;
-    ASSERT_NE(gather({&a, &b}, {&idle}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b, idle;
+    ASSERT_NE(gatherRacing({&a, &b}, {&idle}), 0u);
 
-    for (Player* p : {&idle, &a}) {
+    for (Racer* p : {&idle, &a}) {
         SCOPED_TRACE(p->name);
         auto ping = buildMessage(MSG_PING, 20, p->id);
         put32(ping, 12, 0x01020304u);
@@ -253,22 +133,21 @@ TEST_F(RelayLive, UdpPingIsSentBackAsItCame) {
 
 TEST_F(RelayLive, DatagramFromAnotherAddressIsDropped) {
     ASSERT_TRUE(start());
-    Player a, b, idle;
-    ASSERT_NE(gather({&a, &b}, {&idle}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b, idle;
+    ASSERT_NE(gatherRacing({&a, &b}, {&idle}), 0u);
     ZubUdp stranger;
     ASSERT_TRUE(stranger.open("127.0.0.2"));
 
-    ASSERT_TRUE(stranger.send(dynamicsMsg(a.id, 1, 1), udpPort));          // would be relayed to b
+    ASSERT_TRUE(stranger.send(filledDynamicsMsg(a.id, 1, 1), udpPort));          // would be relayed to b
     ASSERT_TRUE(stranger.send(buildMessage(MSG_PING, 12, a.id), udpPort));  // would be echoed to a
-    ASSERT_TRUE(stranger.send(dynamicsMsg(idle.id, 0, 2), udpPort));       // would be answered "not racing"
-    ASSERT_TRUE(stranger.sendDatagram({dynamicsMsg(a.id, 1, 3), buildMessage(MSG_PING, 12, b.id)}, udpPort));
+    ASSERT_TRUE(stranger.send(filledDynamicsMsg(idle.id, 0, 2), udpPort));       // would be answered "not racing"
+    ASSERT_TRUE(stranger.sendDatagram({filledDynamicsMsg(a.id, 1, 3), buildMessage(MSG_PING, 12, b.id)}, udpPort));
 
     // The same clients from their own address are heard at once.
-    auto fromA = dynamicsMsg(a.id, 1, 4);
+    auto fromA = filledDynamicsMsg(a.id, 1, 4);
     ASSERT_TRUE(a.udp.send(fromA, udpPort));
     expectNext(b, fromA);
-    ASSERT_TRUE(idle.udp.send(dynamicsMsg(idle.id, 0, 5), udpPort));
+    ASSERT_TRUE(idle.udp.send(filledDynamicsMsg(idle.id, 0, 5), udpPort));
     Message answer;
     ASSERT_TRUE(idle.udp.next(answer));
     expectRaceAnswer(answer, MSG_NOT_RACING, 0);
@@ -281,12 +160,11 @@ TEST_F(RelayLive, DatagramFromAnotherAddressIsDropped) {
 
 TEST_F(RelayLive, OnlyTheAddressCountsNotThePort) {
     ASSERT_TRUE(start());
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
     ZubUdp otherPort;
     ASSERT_TRUE(otherPort.open("127.0.0.1"));
-    auto dyn = dynamicsMsg(a.id, 1, 9);
+    auto dyn = filledDynamicsMsg(a.id, 1, 9);
     ASSERT_TRUE(otherPort.send(dyn, udpPort));
     expectNext(b, dyn);
     // Answers go to the port announced at login, not to the source.
@@ -299,18 +177,17 @@ TEST_F(RelayLive, OnlyTheAddressCountsNotThePort) {
 
 TEST_F(RelayLive, EveryMessageOfADatagramIsHandled) {
     ASSERT_TRUE(start());
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
 
-    auto d1 = dynamicsMsg(a.id, 1, 1), d2 = dynamicsMsg(a.id, 1, 2, 24);
+    auto d1 = filledDynamicsMsg(a.id, 1, 1), d2 = filledDynamicsMsg(a.id, 1, 2, 24);
     ASSERT_TRUE(a.udp.sendDatagram({d1, d2}, udpPort));
     expectNext(b, d1);
     expectNext(b, d2);
 
     // A ping and dynamics together: the echo to the sender, the dynamics on.
     auto ping = buildMessage(MSG_PING, 12, a.id);
-    auto d3 = dynamicsMsg(a.id, 1, 3);
+    auto d3 = filledDynamicsMsg(a.id, 1, 3);
     ASSERT_TRUE(a.udp.sendDatagram({ping, d3}, udpPort));
     Message echo;
     ASSERT_TRUE(a.udp.next(echo));
@@ -318,7 +195,7 @@ TEST_F(RelayLive, EveryMessageOfADatagramIsHandled) {
     expectNext(b, d3);
 
     // Stray bytes too short for a header behind two messages are ignored.
-    auto d4 = stamped(dynamicsMsg(a.id, 1, 4)), d5 = stamped(dynamicsMsg(a.id, 1, 5));
+    auto d4 = stamped(filledDynamicsMsg(a.id, 1, 4)), d5 = stamped(filledDynamicsMsg(a.id, 1, 5));
     std::vector<uint8_t> datagram = d4;
     datagram.insert(datagram.end(), d5.begin(), d5.end());
     for (uint8_t stray : {1, 2, 3, 4, 5}) datagram.push_back(stray);
@@ -327,7 +204,7 @@ TEST_F(RelayLive, EveryMessageOfADatagramIsHandled) {
     expectNext(b, d5);
 
     // Two racers' messages in one datagram each go to the other.
-    auto fromA = dynamicsMsg(a.id, 1, 6), fromB = dynamicsMsg(b.id, 1, 7);
+    auto fromA = filledDynamicsMsg(a.id, 1, 6), fromB = filledDynamicsMsg(b.id, 1, 7);
     ASSERT_TRUE(a.udp.sendDatagram({fromA, fromB}, udpPort));
     expectNext(b, fromA);
     expectNext(a, fromB);
@@ -338,14 +215,13 @@ TEST_F(RelayLive, EveryMessageOfADatagramIsHandled) {
 
 TEST_F(RelayLive, BadChecksumInADatagramIsNotRelayedNorWhatFollows) {
     ASSERT_TRUE(start());
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
 
-    auto good = stamped(dynamicsMsg(a.id, 1, 1));
-    auto bad = stamped(dynamicsMsg(a.id, 1, 2));
+    auto good = stamped(filledDynamicsMsg(a.id, 1, 1));
+    auto bad = stamped(filledDynamicsMsg(a.id, 1, 2));
     bad[8] ^= 0x40;
-    auto after = stamped(dynamicsMsg(a.id, 1, 3));
+    auto after = stamped(filledDynamicsMsg(a.id, 1, 3));
     std::vector<uint8_t> datagram = good;
     datagram.insert(datagram.end(), bad.begin(), bad.end());
     datagram.insert(datagram.end(), after.begin(), after.end());
@@ -353,11 +229,11 @@ TEST_F(RelayLive, BadChecksumInADatagramIsNotRelayedNorWhatFollows) {
 
     // A bad message alone, and a good one with a changed payload byte.
     ASSERT_TRUE(a.udp.sendRaw(bad.data(), bad.size(), udpPort));
-    auto altered = stamped(dynamicsMsg(a.id, 1, 4));
+    auto altered = stamped(filledDynamicsMsg(a.id, 1, 4));
     altered[30] ^= 0x01;
     ASSERT_TRUE(a.udp.sendRaw(altered.data(), altered.size(), udpPort));
 
-    auto control = dynamicsMsg(a.id, 1, 5);
+    auto control = filledDynamicsMsg(a.id, 1, 5);
     ASSERT_TRUE(a.udp.send(control, udpPort));
     expectNext(b, std::vector<uint8_t>(good));
     expectNext(b, control);
@@ -367,18 +243,17 @@ TEST_F(RelayLive, BadChecksumInADatagramIsNotRelayedNorWhatFollows) {
 
 TEST_F(RelayLive, DynamicsWithoutARaceNumberAreNotRelayed) {
     ASSERT_TRUE(start());
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
 
     // A whole message first, so that the server's receive buffer holds the
     // current race number where a short message's would be.
-    auto whole = dynamicsMsg(a.id, 1, 0);
+    auto whole = filledDynamicsMsg(a.id, 1, 0);
     ASSERT_TRUE(a.udp.send(whole, udpPort));
     expectNext(b, whole);
-    for (uint16_t length : {12, 14}) ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 0, length), udpPort));
+    for (uint16_t length : {12, 14}) ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 0, length), udpPort));
     // Sixteen bytes carry the race number and no sequence: passed on.
-    auto shortest = dynamicsMsg(a.id, 1, 0, 16);
+    auto shortest = filledDynamicsMsg(a.id, 1, 0, 16);
     ASSERT_TRUE(a.udp.send(shortest, udpPort));
     expectNext(b, shortest);
     EXPECT_TRUE(a.udp.silentFor(100));
@@ -387,18 +262,17 @@ TEST_F(RelayLive, DynamicsWithoutARaceNumberAreNotRelayed) {
 
 TEST_F(RelayLive, DatagramsFromAnotherAddressDoNotKeepARacerAlive) {
     ASSERT_TRUE(start("UDP_time_out:500\r\n"));
-    Player a, b;
-    ASSERT_NE(gather({&a, &b}), 0u);
-    ASSERT_NO_FATAL_FAILURE(startRace({&a, &b}, 1));
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), 0u);
     ZubUdp stranger;
     ASSERT_TRUE(stranger.open("127.0.0.2"));
 
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
-    expectNext(b, dynamicsMsg(a.id, 1, 1));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 1), udpPort));
+    expectNext(b, filledDynamicsMsg(a.id, 1, 1));
     bool closed = false;
     for (int i = 0; i < 40 && !closed; ++i) {
         ASSERT_TRUE(stranger.send(buildMessage(MSG_PING, 12, a.id), udpPort));
-        ASSERT_TRUE(stranger.send(dynamicsMsg(a.id, 1, 100 + i), udpPort));
+        ASSERT_TRUE(stranger.send(filledDynamicsMsg(a.id, 1, 100 + i), udpPort));
         closed = a.tcp.closedWithin(100);
     }
     EXPECT_TRUE(closed);

@@ -20,6 +20,7 @@
 #include "net/message.h"
 #include "records/stats.h"
 #include "support/inprocess.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -31,25 +32,10 @@ struct Racer {
     std::string name;
 };
 
-// "type:id", with "#length" for messages longer than a header.
-std::string tagOf(const Message& m) {
-    std::string t = std::to_string(m.type()) + ":" + std::to_string(m.id());
-    if (m.length() != 12) t += "#" + std::to_string(m.length());
-    return t;
-}
-std::string tag(uint16_t type, uint32_t id) { return std::to_string(type) + ":" + std::to_string(id); }
-std::string stateTag(uint32_t roomId) { return tag(MSG_GAME_STATE, roomId) + "#16"; }
-using Tags = std::vector<std::string>;
+std::string stateTag(uint32_t roomId) { return tag(MSG_GAME_STATE, roomId, 16); }
 
 // A room id nobody has: its description request serves as a barrier.
 constexpr uint32_t NO_SUCH_ROOM = 0xFFFFFFF0u;
-
-std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 40) {
-    auto m = buildMessage(MSG_RACE_DYNAMICS, length, senderId);
-    if (length >= 16) put32(m, 12, race);
-    if (length >= 20) put32(m, 16, sequence);
-    return m;
-}
 
 class RacePasses : public InProcess {
 protected:
@@ -67,11 +53,7 @@ protected:
         step();  // accepted and greeted
         Message greeting;
         if (!r.tcp.await(MSG_PING, greeting, 1000)) return false;
-        auto request = buildMessage(MSG_LOGIN, 44, 0);
-        putName(request, 12, name);
-        put32(request, 28, 9);
-        put16(request, 32, r.udp.port());
-        if (!r.tcp.sendStandard(MSG_PING, 0) || !r.tcp.send(request)) return false;
+        if (!r.tcp.sendStandard(MSG_PING, 0) || !r.tcp.send(loginMsg(name, r.udp.port()))) return false;
         step();
         Message reply;
         if (!r.tcp.await(MSG_LOGIN, reply, 1000)) return false;
@@ -108,11 +90,7 @@ protected:
             if (!isKeepAlive(m)) got.push_back(std::move(m));
         return got;
     }
-    static Tags received(Racer& r) {
-        Tags t;
-        for (const Message& m : messages(r)) t.push_back(tagOf(m));
-        return t;
-    }
+    static Tags received(Racer& r) { return tagsOf(messages(r)); }
     static int keepAlivePings(Racer& r) {
         int n = 0;
         for (const Message& m : drain(r)) n += isKeepAlive(m) && m.length() == 16;
@@ -124,10 +102,7 @@ protected:
         static const char* names[] = {"Alice", "Bob", "Carol", "Dave"};
         for (size_t k = 0; k < racers.size(); ++k)
             if (!login(*racers[k], names[k])) return nullptr;
-        auto create = buildMessage(MSG_GAME_CREATE, 36, 0);
-        putName(create, 12, "Track");
-        create[29] = 4;
-        racers[0]->tcp.send(create);
+        racers[0]->tcp.send(gameCreateMsg("Track", 4));
         step();
         for (size_t k = 1; k < racers.size(); ++k) {
             racers[k]->tcp.sendStandard(MSG_GAME_JOIN, racers[0]->client->room->id);
@@ -139,10 +114,16 @@ protected:
         return room;
     }
 
+    // gather(), then a race started for them all; null when either failed.
+    GameRoom* gatherRacing(const std::vector<Racer*>& racers) {
+        GameRoom* room = gather(racers);
+        if (!room) return nullptr;
+        startRace(room, racers);
+        return HasFatalFailure() ? nullptr : room;
+    }
+
     void launch(Racer& launcher, uint8_t count) {
-        auto m = buildMessage(MSG_RACE_LAUNCH, 16, 0);
-        m[14] = count;
-        ASSERT_TRUE(launcher.tcp.send(m));
+        ASSERT_TRUE(launcher.tcp.send(launchMsg(count)));
         step();
     }
 
@@ -158,11 +139,7 @@ protected:
         }
     }
 
-    static void finish(Racer& r, uint32_t raceTime) {
-        auto m = buildMessage(MSG_RACE_FINISH, 32, 0);
-        put32(m, 16, raceTime);
-        ASSERT_TRUE(r.tcp.send(m));
-    }
+    static void finish(Racer& r, uint32_t raceTime) { ASSERT_TRUE(r.tcp.send(finishMsg(raceTime, 0, 0, 0))); }
 
     static bool isMember(const GameRoom* room, const Client* c) {
         for (int k = 0; k < room->memberCount; ++k)
@@ -190,9 +167,8 @@ TEST_P(RaceUdpTimeout, SilentRacerIsTakenOutOnlyPastTheTimeout) {
     fakeMs = tc.clockAtStart;
     pass();
     Racer a, b, c;
-    GameRoom* room = gather({&a, &b, &c});
+    GameRoom* room = gatherRacing({&a, &b, &c});
     ASSERT_NE(room, nullptr);
-    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b, &c}));
     ryGameSetUdpTimeout(tc.timeout);
     const uint32_t roomId = room->header.id;
 
@@ -272,9 +248,7 @@ class RaceDeparture : public RacePasses, public ::testing::WithParamInterface<De
 // in that same pass.
 TEST_P(RaceDeparture, LastAwaitedMemberGoingEndsTheWaitInTheSamePass) {
     const DepartureCase& tc = GetParam();
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b, c;
     GameRoom* room = gather({&a, &b, &c});
     ASSERT_NE(room, nullptr);
@@ -312,8 +286,7 @@ TEST_P(RaceDeparture, LastAwaitedMemberGoingEndsTheWaitInTheSamePass) {
             SCOPED_TRACE(r->name);
             EXPECT_EQ(r->client->clientState, CLIENT_GAME_ROOM);
             std::vector<Message> got = messages(*r);
-            Tags tags;
-            for (const Message& m : got) tags.push_back(tagOf(m));
+            Tags tags = tagsOf(got);
             ASSERT_EQ(tags.size(), 5u) << ::testing::PrintToString(tags);
             EXPECT_EQ(Tags(tags.begin(), tags.begin() + 2), departure);
             EXPECT_EQ(tags[2], tag(MSG_RACE_RANK, 0x0201));
@@ -328,8 +301,7 @@ TEST_P(RaceDeparture, LastAwaitedMemberGoingEndsTheWaitInTheSamePass) {
             SCOPED_TRACE(r->name);
             EXPECT_EQ(r->client->clientState, CLIENT_PLAYING);
             std::vector<Message> got = messages(*r);
-            Tags tags;
-            for (const Message& m : got) tags.push_back(tagOf(m));
+            Tags tags = tagsOf(got);
             ASSERT_EQ(tags, (Tags{departure[0], departure[1], tag(MSG_RACE_GO, 1), stateTag(roomId)}));
             EXPECT_EQ(got.back().u8(12), ROOM_RUNNING);
         }
@@ -346,13 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RaceDeparture,
                          });
 
 TEST_F(RacePasses, TwoMembersGoneAtOnceLeaveInSuccessivePasses) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b, c;
-    GameRoom* room = gather({&a, &b, &c});
+    GameRoom* room = gatherRacing({&a, &b, &c});
     ASSERT_NE(room, nullptr);
-    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b, &c}));
     const uint32_t roomId = room->header.id;
 
     b.tcp.close();
@@ -375,9 +344,7 @@ TEST_F(RacePasses, TwoMembersGoneAtOnceLeaveInSuccessivePasses) {
 // Pings answered before a race schedule the next; answered during it, none;
 // the end of the race schedules one for each member that has none pending.
 TEST_F(RacePasses, KeepAlivePingsResumeFiveSecondsAfterTheResults) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b, c;
     GameRoom* room = gather({&a, &b, &c});
     ASSERT_NE(room, nullptr);
@@ -448,13 +415,10 @@ class RaceDatagram : public RacePasses, public ::testing::WithParamInterface<Dat
 
 TEST_P(RaceDatagram, CountsRefreshesAndAnswersByKindAndSource) {
     const DatagramCase& tc = GetParam();
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b;
-    GameRoom* room = gather({&a, &b});
+    GameRoom* room = gatherRacing({&a, &b});
     ASSERT_NE(room, nullptr);
-    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
 
     std::vector<uint8_t> msg;
     switch (tc.kind) {
@@ -526,13 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The timeout counts from the datagrams of the current race only.
 TEST_F(RacePasses, NewRaceForgetsTheDatagramsOfTheLastOne) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b;
-    GameRoom* room = gather({&a, &b});
+    GameRoom* room = gatherRacing({&a, &b});
     ASSERT_NE(room, nullptr);
-    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
     ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
     step();
     ASSERT_EQ(a.client->lastUdpTime, serverTime);
@@ -553,13 +514,10 @@ TEST_F(RacePasses, NewRaceForgetsTheDatagramsOfTheLastOne) {
 
 // Every datagram waiting is read in one pass, not one per pass.
 TEST_F(RacePasses, OnePassRelaysEveryDatagramWaiting) {
-    ASSERT_TRUE(startServer());
-    advance(1000);
-    pass();
+    ASSERT_TRUE(startServerAndPass());
     Racer a, b;
-    GameRoom* room = gather({&a, &b});
+    GameRoom* room = gatherRacing({&a, &b});
     ASSERT_NE(room, nullptr);
-    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
     for (uint32_t s = 1; s <= 20; ++s) ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, s), udpPort));
     ASSERT_TRUE(a.udp.send(buildMessage(MSG_PING, 12, a.id), udpPort));
     step();

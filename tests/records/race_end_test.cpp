@@ -2,13 +2,10 @@
 // driven on a game room whose members talk over socket pairs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,20 +16,10 @@
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/records.h"
+#include "support/files.h"
+#include "support/pairs.h"
 
 namespace {
-
-std::string slurp(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string& name) {
-    struct stat st;
-    return stat(name.c_str(), &st) == 0;
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -57,13 +44,7 @@ size_t lapOffset(int trackMode, int model) { return 20u * static_cast<size_t>(tr
 class RaceEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous = cwd;
-        char pattern[] = "/tmp/zubraceend.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
+        ASSERT_TRUE(folder.enter("zubraceend"));
         ryHooksClear();
         ryRecordsReset();
         ASSERT_TRUE(ryClientPoolCreate(8));
@@ -76,20 +57,16 @@ protected:
         ryGamePoolDestroy();
         ryClientPoolDestroy();
         ryRecordsReset();
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf " + folder).c_str());
+        ASSERT_TRUE(folder.leave());
+        folder.remove();
     }
 
     // A logged-in client whose sends arrive on peers[index].
     Client* addClient(const char* name) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        auto* c = reinterpret_cast<Client*>(ryPoolAdd(&clientPool, name));
-        std::memset(&c->channel, 0, sizeof c->channel);
-        c->channel.socket = sv[0];
-        c->clientState = CLIENT_ENDING;
+        int peer = -1;
+        Client* c = pairedClient(name, CLIENT_ENDING, &peer);
         clients.push_back(c);
-        peers.push_back(sv[1]);
+        peers.push_back(peer);
         return c;
     }
 
@@ -111,31 +88,10 @@ protected:
         return room;
     }
 
-    // Every whole message waiting on a member's side, in order; each must
-    // carry a good checksum.
-    std::vector<Bytes> received(size_t member) {
-        std::vector<Bytes> out;
-        uint8_t buffer[65536];
-        ssize_t n = recv(peers.at(member), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) return out;
-        size_t at = 0;
-        while (at + 12 <= static_cast<size_t>(n)) {
-            uint16_t length = ryLoad16(buffer, at + 2);
-            if (length < 12 || at + length > static_cast<size_t>(n)) {
-                ADD_FAILURE() << "broken stream";
-                break;
-            }
-            Bytes msg(buffer + at, buffer + at + length);
-            EXPECT_EQ(ryLoad32(msg.data(), 8), ryMsgChecksum(msg.data()));
-            out.push_back(msg);
-            at += length;
-        }
-        EXPECT_EQ(at, static_cast<size_t>(n));
-        return out;
-    }
+    // Every whole message waiting on a member's side, in order.
+    std::vector<Bytes> received(size_t member) { return receivedMessages(peers.at(member)); }
 
-    std::string previous;
-    std::string folder;
+    TempFolder folder;
     std::vector<Client*> clients;
     std::vector<int> peers;
 };
@@ -182,7 +138,7 @@ TEST_P(RaceRanks, RanksAndPointsGoToEveryMember) {
         EXPECT_EQ(ryMsgId(got[1].data()) & pointsMask, pointsValue) << "position " << k;
     }
     // No lap was driven, so no lap record and no file.
-    EXPECT_FALSE(exists("ZubServer.lap"));
+    EXPECT_FALSE(fileExists("ZubServer.lap"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,7 +216,7 @@ TEST_F(RaceEnd, FirstLapRecordCongratulatesAndWritesTheLapFile) {
     EXPECT_EQ(ryMsgType(got[1].data()), MSG_RACE_RANK);
     EXPECT_EQ(ryMsgType(got[2].data()), MSG_POINTS);
 
-    std::string lap = slurp("ZubServer.lap");
+    std::string lap = readFile("ZubServer.lap");
     ASSERT_EQ(lap.size(), 2240u);
     std::string expected(2240, '\0');
     size_t at = lapOffset(6, 5);
@@ -268,9 +224,9 @@ TEST_F(RaceEnd, FirstLapRecordCongratulatesAndWritesTheLapFile) {
     expected.replace(at + 4, 5, "Alice");
     EXPECT_EQ(lap, expected);
     // Only the lap table is written at the end of a race.
-    EXPECT_FALSE(exists("ZubServer.hs"));
-    EXPECT_FALSE(exists("ZubHighScores.txt"));
-    EXPECT_FALSE(exists("ZubHighScores.cht"));
+    EXPECT_FALSE(fileExists("ZubServer.hs"));
+    EXPECT_FALSE(fileExists("ZubHighScores.txt"));
+    EXPECT_FALSE(fileExists("ZubHighScores.cht"));
 }
 
 TEST_F(RaceEnd, CongratulationLengthRoundsUpWithZeroBytes) {
@@ -310,11 +266,11 @@ TEST_P(LapEntry, RecordGoesToTheEntryOfTrackModeAndModel) {
         expected.replace(at + 4, 5, "Alice");
         ASSERT_EQ(got.size(), 3u);
         expectCongratulation(got[0], clients[0]->header.id, "0:45:00", 68);
-        EXPECT_EQ(slurp("ZubServer.lap"), expected);
+        EXPECT_EQ(readFile("ZubServer.lap"), expected);
     } else {
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(ryMsgType(got[0].data()), MSG_RACE_RANK);
-        EXPECT_FALSE(exists("ZubServer.lap"));
+        EXPECT_FALSE(fileExists("ZubServer.lap"));
     }
     EXPECT_EQ(table, expected);
     EXPECT_EQ(ryMsgId(got[got.size() - 2].data()) & 0xFF, 1u);
@@ -362,7 +318,7 @@ TEST_P(LapSharedModel, LaterMemberMustBeatTheLapJustSet) {
     size_t at = lapOffset(6, 5);
     EXPECT_EQ(ryLoad32(lapRecords, at), c.laps[c.holder]);
     EXPECT_STREQ(reinterpret_cast<const char*>(lapRecords + at + 4), c.holder == 0 ? "Ann" : "Ben");
-    EXPECT_EQ(slurp("ZubServer.lap"), std::string(reinterpret_cast<const char*>(lapRecords), LAP_RECORDS_SIZE));
+    EXPECT_EQ(readFile("ZubServer.lap"), std::string(reinterpret_cast<const char*>(lapRecords), LAP_RECORDS_SIZE));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,11 +352,11 @@ TEST_F(RaceEnd, ExistingRecordFallsOnlyToASmallerLap) {
         ryRecordsRaceFinished(room);
         std::vector<Bytes> got = received(peers.size() - 1);
         ASSERT_EQ(got.size(), a.falls ? 3u : 2u) << a.lap;
-        EXPECT_EQ(exists("ZubServer.lap"), a.falls) << a.lap;
+        EXPECT_EQ(fileExists("ZubServer.lap"), a.falls) << a.lap;
         ryGameDelete(room);
     }
     putEntry(lapOffset(6, 5), 39999, "New");
-    EXPECT_EQ(slurp("ZubServer.lap"), file);
+    EXPECT_EQ(readFile("ZubServer.lap"), file);
 }
 
 // A member whose congratulation cannot be sent is cut off; the others still

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,24 +20,10 @@
 #include "core/bytes.h"
 #include "core/hooks.h"
 #include "net/message.h"
+#include "support/boxes.h"
+#include "support/files.h"
 
 namespace {
-
-std::string slurp(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string& name) {
-    struct stat st;
-    return stat(name.c_str(), &st) == 0;
-}
-
-void spill(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> folderEntries() {
     std::vector<std::string> names;
@@ -98,31 +81,20 @@ struct RaceImage {
 class RecordsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous = cwd;
-        char pattern[] = "/tmp/zubrecords.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
+        ASSERT_TRUE(folder.enter("zubrecords"));
         ryHooksClear();
         ryRecordsReset();
         ryInfoChatReset();
         ryConfigReset();
-        ryInfoChatSetErrorBox(+[](void*, const char* text) { boxes().push_back(text); });
-        boxes().clear();
+        catchBoxes();
     }
     void TearDown() override {
         ryInfoChatSetErrorBox(nullptr);
         ryChatPoolDestroy();
         ryInfoChatReset();
         ryRecordsReset();
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf " + folder).c_str());
-    }
-    static std::vector<std::string>& boxes() {
-        static std::vector<std::string> list;
-        return list;
+        ASSERT_TRUE(folder.leave());
+        folder.remove();
     }
     void merge(const std::vector<uint8_t>& msg) { ryRecordsMerge(msg.data()); }
     void removeReports() {
@@ -130,8 +102,7 @@ protected:
             unlink(name);
     }
 
-    std::string previous;
-    std::string folder;
+    TempFolder folder;
 };
 
 const char* const EMPTY_TXT_LINE_FORMAT = "RACE %d : 0:00:00 on Pickup     : '' ()\r\n";
@@ -148,17 +119,17 @@ TEST_F(RecordsFiles, FirstReportOnEmptyTablesWritesAllFourFiles) {
 
     RaceImage expected;
     expected.set(2, 83456, "Carol", 13, "hello");
-    std::string hs = slurp("ZubServer.hs");
+    std::string hs = readFile("ZubServer.hs");
     ASSERT_EQ(hs.size(), 248u);
     EXPECT_EQ(hs, expected.bytes);
-    EXPECT_EQ(slurp("ZubServer.lap"), std::string(2240, '\0'));
+    EXPECT_EQ(readFile("ZubServer.lap"), std::string(2240, '\0'));
 
     std::string txt;
     for (int race = 1; race <= 8; ++race)
         txt += race == 3 ? "RACE 3 : 1:23:45 on Tiger      : 'Carol' (hello)\r\n" : emptyTxtLine(race);
-    EXPECT_EQ(slurp("ZubHighScores.txt"), txt);
+    EXPECT_EQ(readFile("ZubHighScores.txt"), txt);
 
-    EXPECT_EQ(slurp("ZubHighScores.cht"),
+    EXPECT_EQ(readFile("ZubHighScores.cht"),
               "NORMAL MODE\r\n"
               "Race 1 : 0:00:00 by '' on Pickup    \r\n"
               "Race 2 : 0:00:00 by '' on Pickup    \r\n"
@@ -198,9 +169,9 @@ TEST_P(RecordsMergeDecision, TakesOnlySmallerNonZeroTimes) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(raceRecords), RACE_RECORDS_SIZE), expected.bytes);
     // Files are written only when a record changed.
     for (const char* name : {"ZubServer.hs", "ZubServer.lap", "ZubHighScores.txt", "ZubHighScores.cht"})
-        EXPECT_EQ(exists(name), c.taken) << name;
+        EXPECT_EQ(fileExists(name), c.taken) << name;
     if (c.taken) {
-        EXPECT_EQ(slurp("ZubServer.hs"), expected.bytes);
+        EXPECT_EQ(readFile("ZubServer.hs"), expected.bytes);
     }
 }
 
@@ -235,14 +206,14 @@ TEST_F(RecordsFiles, ReportForRaces1And6ChangesExactlyEntries0And5) {
     for (int r = 0; r < 8; ++r) expected.set(r, 90000, "Old" + std::to_string(r), 1, "old");
     expected.set(0, 80000, "New0", 4, "shared");
     expected.set(5, 70000, "New5", 6, "shared");
-    EXPECT_EQ(slurp("ZubServer.hs"), expected.bytes);
+    EXPECT_EQ(readFile("ZubServer.hs"), expected.bytes);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(raceRecords), RACE_RECORDS_SIZE), expected.bytes);
 }
 
 TEST_F(RecordsFiles, ReportsPrintEveryEntryWithCrLf) {
     merge(highScores({{0, 83456, "Alice", 10}, {5, 600000, "Bob", 27}, {7, 59999, "Zed", 1}}, "fast"));
 
-    EXPECT_EQ(slurp("ZubHighScores.txt"),
+    EXPECT_EQ(readFile("ZubHighScores.txt"),
               "RACE 1 : 1:23:45 on Buggy      : 'Alice' (fast)\r\n"
               "RACE 2 : 0:00:00 on Pickup     : '' ()\r\n"
               "RACE 3 : 0:00:00 on Pickup     : '' ()\r\n"
@@ -251,7 +222,7 @@ TEST_F(RecordsFiles, ReportsPrintEveryEntryWithCrLf) {
               "RACE 6 : 10:00:00 on Trakthor   : 'Bob' (fast)\r\n"
               "RACE 7 : 0:00:00 on Pickup     : '' ()\r\n"
               "RACE 8 : 0:59:99 on Pickup     : 'Zed' (fast)\r\n");
-    std::string cht = slurp("ZubHighScores.cht");
+    std::string cht = readFile("ZubHighScores.cht");
     EXPECT_EQ(cht,
               "NORMAL MODE\r\n"
               "Race 1 : 1:23:45 by 'Alice' on Buggy     \r\n"
@@ -276,7 +247,7 @@ TEST_F(RecordsFiles, FullFieldsAndUnknownVehiclePrintWithinTheirFields) {
     // Race 8's note is the last field of the image.
     merge(highScores({{0, 60000, "ABCDEFGHIJKLMNOP", 200}, {7, 5000, "Last", 26}}, "0123456789"));
 
-    std::string hs = slurp("ZubServer.hs");
+    std::string hs = readFile("ZubServer.hs");
     ASSERT_EQ(hs.size(), 248u);
     EXPECT_EQ(hs.substr(32, 16), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(hs.substr(48, 5), std::string("Next\0", 5));
@@ -285,11 +256,11 @@ TEST_F(RecordsFiles, FullFieldsAndUnknownVehiclePrintWithinTheirFields) {
     EXPECT_EQ(hs.substr(178, 4), std::string("XYZ\0", 4));
     EXPECT_EQ(hs.substr(238, 10), "0123456789");
 
-    std::string txt = slurp("ZubHighScores.txt");
+    std::string txt = readFile("ZubHighScores.txt");
     EXPECT_EQ(txt.substr(0, txt.find("\r\n") + 2), "RACE 1 : 1:00:00 on ?          : 'ABCDEFGHIJKLMNOP' (0123456789)\r\n");
     EXPECT_NE(txt.find("RACE 2 : 1:10:00 on VBL        : 'Next' (XYZ)\r\n"), std::string::npos);
     EXPECT_EQ(txt.substr(txt.rfind("RACE 8")), "RACE 8 : 0:05:00 on Trakthor   : 'Last' (0123456789)\r\n");
-    std::string cht = slurp("ZubHighScores.cht");
+    std::string cht = readFile("ZubHighScores.cht");
     EXPECT_NE(cht.find("\r\nRace 1 : 1:00:00 by 'ABCDEFGHIJKLMNOP' on ?         \r\n"), std::string::npos);
 }
 
@@ -317,17 +288,17 @@ TEST_F(RecordsFiles, HighScoreRoomShowsTheNewRecordAfterAMerge) {
 TEST_F(RecordsFiles, MissingChatReportIsWrittenWhenTheHighScoreRoomIsMade) {
     ASSERT_TRUE(ryChatPoolCreate(8));
     ASSERT_EQ(ryInfoChatCreateHighScores(), 1);
-    EXPECT_EQ(slurp("ZubServer.hs"), std::string(248, '\0'));
-    EXPECT_EQ(slurp("ZubServer.lap"), std::string(2240, '\0'));
-    EXPECT_EQ(slurp("ZubHighScores.txt").size(), 8 * emptyTxtLine(1).size());
+    EXPECT_EQ(readFile("ZubServer.hs"), std::string(248, '\0'));
+    EXPECT_EQ(readFile("ZubServer.lap"), std::string(2240, '\0'));
+    EXPECT_EQ(readFile("ZubHighScores.txt").size(), 8 * emptyTxtLine(1).size());
 
     ryInfoChatReset();
     ryChatPoolDestroy();
     removeReports();
-    spill("ZubHighScores.cht", "kept as it is\r\n");
+    writeFile("ZubHighScores.cht", "kept as it is\r\n");
     ASSERT_TRUE(ryChatPoolCreate(8));
     ASSERT_EQ(ryInfoChatCreateHighScores(), 1);
-    EXPECT_FALSE(exists("ZubServer.hs"));
+    EXPECT_FALSE(fileExists("ZubServer.hs"));
     EXPECT_EQ(ryInfoChatAt(0)->lineCount, 1);
     EXPECT_STREQ(ryInfoChatAt(0)->lines[0], "kept as it is");
 }
@@ -336,12 +307,12 @@ TEST_F(RecordsFiles, MissingChatReportIsWrittenWhenTheHighScoreRoomIsMade) {
 // is left in the folder, and a file that cannot be replaced is skipped
 // without stopping the others.
 TEST_F(RecordsFiles, WritesLeaveNoTemporaryFilesAndSkipWhatCannotBeWritten) {
-    spill("ZubServer.lap", std::string(5000, 'x'));  // an old, longer file is replaced whole
+    writeFile("ZubServer.lap", std::string(5000, 'x'));  // an old, longer file is replaced whole
     merge(highScores({{3, 1234, "Eve", 5}}, "t"));
     std::set<std::string> names;
     for (const std::string& n : folderEntries()) names.insert(n);
     EXPECT_EQ(names, (std::set<std::string>{"ZubServer.hs", "ZubServer.lap", "ZubHighScores.txt", "ZubHighScores.cht"}));
-    EXPECT_EQ(slurp("ZubServer.lap"), std::string(2240, '\0'));
+    EXPECT_EQ(readFile("ZubServer.lap"), std::string(2240, '\0'));
 
     removeReports();
     ASSERT_EQ(mkdir("ZubServer.hs", 0755), 0);
@@ -349,9 +320,9 @@ TEST_F(RecordsFiles, WritesLeaveNoTemporaryFilesAndSkipWhatCannotBeWritten) {
     struct stat st;
     ASSERT_EQ(stat("ZubServer.hs", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(slurp("ZubServer.lap").size(), 2240u);
-    EXPECT_NE(slurp("ZubHighScores.txt").find("RACE 4 : 0:01:00 on Willys     : 'Fay' (t)\r\n"), std::string::npos);
-    EXPECT_NE(slurp("ZubHighScores.cht").find("Race 4 : 0:01:00 by 'Fay' on Willys    \r\n"), std::string::npos);
+    EXPECT_EQ(readFile("ZubServer.lap").size(), 2240u);
+    EXPECT_NE(readFile("ZubHighScores.txt").find("RACE 4 : 0:01:00 on Willys     : 'Fay' (t)\r\n"), std::string::npos);
+    EXPECT_NE(readFile("ZubHighScores.cht").find("Race 4 : 0:01:00 by 'Fay' on Willys    \r\n"), std::string::npos);
     EXPECT_EQ(folderEntries().size(), 4u);
     // The table in memory holds the record all the same.
     EXPECT_EQ(ryLoad32(raceRecords, 12), 1000u);
@@ -376,8 +347,8 @@ TEST_P(RecordsLoad, ReadsUpToEachTableSize) {
     // Something in the race table already: loading starts it from zero.
     merge(highScores({{7, 1, "Stale", 1}}, "stale"));
     removeReports();
-    if (c.hsBytes) spill("ZubServer.hs", hs);
-    if (c.lapBytes) spill("ZubServer.lap", lap);
+    if (c.hsBytes) writeFile("ZubServer.hs", hs);
+    if (c.lapBytes) writeFile("ZubServer.lap", lap);
     ryRecordsLoad();
 
     std::string wantHs = hs.substr(0, 248);

@@ -9,11 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,44 +25,21 @@
 #include "game/game.h"
 #include "net/message.h"
 #include "records/records.h"
+#include "support/calendar.h"
+#include "support/files.h"
 
 namespace {
-
-std::string slurp(const std::string& name) {
-    std::ifstream f(name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 time_t fakeCalendar = 0;
 uint32_t fakeMs = 1;
 time_t readFakeCalendar() { return fakeCalendar; }
 uint32_t readFakeMs() { return fakeMs; }
 
-time_t utc(int year, int month, int day, int hour, int minute, int second) {
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
-
 class StatsServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous = cwd;
-        char pattern[] = "/tmp/zubstats.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
+        TimeZone::use("UTC");
+        ASSERT_TRUE(folder.enter("zubstats"));
         fakeCalendar = utc(2023, 12, 7, 23, 59, 0);
         fakeMs = 1;
         ryClockSetSource(readFakeMs);
@@ -79,8 +53,7 @@ protected:
         ryHooksClear();
         ryInfoChatSetErrorBox(+[](void*, const char*) {});
         ryServerSetClosingPause(0);
-        std::ofstream("ZubServer.cfg", std::ios::binary)
-            << testConfig(freePort(false), freePort(true));
+        writeFile("ZubServer.cfg", testConfig(freePort(false), freePort(true)));
         ASSERT_EQ(ryServerInit(), 1);
         started = true;
     }
@@ -93,8 +66,8 @@ protected:
         ryClockReset();
         ryConfigReset();
         ryInfoChatReset();
-        ASSERT_EQ(chdir(previous.c_str()), 0);
-        std::system(("rm -rf " + folder).c_str());
+        ASSERT_TRUE(folder.leave());
+        folder.remove();
     }
 
     // A login through the registry's own callback on one end of a socket
@@ -102,11 +75,8 @@ protected:
     Client* login(const char* name) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        uint8_t msg[44] = {};
-        ryMsgSetHeader(msg, MSG_LOGIN, sizeof msg, 0);
-        std::memcpy(msg + 12, name, std::strlen(name));
-        ryStore32(msg, 28, PROTOCOL_VERSION);
-        EXPECT_EQ(ryServerLoginCallback(sv[0], htonl(INADDR_LOOPBACK), htons(4000), msg), 1);
+        auto msg = loginMsg(name, 0, 0, PROTOCOL_VERSION);
+        EXPECT_EQ(ryServerLoginCallback(sv[0], htonl(INADDR_LOOPBACK), htons(4000), msg.data()), 1);
         peers.push_back(sv[1]);
         drain();
         for (SlotHeader* s = clientPool.firstUsed; s; s = s->nextSlot)
@@ -132,8 +102,8 @@ protected:
         return statusTexts[part];
     }
 
-    std::string previous;
-    std::string folder;
+    TimeZone zone;
+    TempFolder folder;
     std::vector<int> peers;
     bool started = false;
 };
@@ -154,7 +124,7 @@ TEST_F(StatsServer, ConnectionCountsAfterLoginsAndDisconnection) {
 TEST_F(StatsServer, InfoChatRoomsAreNotCountedPlayerRoomsAre) {
     Client* ann = login("Ann");
     InfoChatRoom* staging = &infoChatStaging;
-    std::ofstream("news.txt") << "hello\n";
+    writeFile("news.txt", "hello\n");
     ASSERT_EQ(ryInfoChatLoadFile(nullptr, "news.txt"), 1);
     std::strcpy(staging->name, "News");
     ASSERT_EQ(ryInfoChatAdd(staging), 1);
@@ -195,11 +165,11 @@ TEST_F(StatsServer, DailyLinesAcrossMidnight) {
     Client* ben = login("Ben");
     fakeCalendar = utc(2023, 12, 7, 23, 59, 30);
     pass(1001);
-    EXPECT_EQ(slurp("ZubServer.sta"), "");
+    EXPECT_EQ(readFile("ZubServer.sta"), "");
 
     fakeCalendar = utc(2023, 12, 8, 0, 0, 5);
     pass(1001);
-    EXPECT_EQ(slurp("ZubServer.sta"), "12/07/2023;2;0;0;0;0;0;\r\n");
+    EXPECT_EQ(readFile("ZubServer.sta"), "12/07/2023;2;0;0;0;0;0;\r\n");
     EXPECT_EQ(stats.statsDay, 8u);
 
     fakeCalendar = utc(2023, 12, 8, 0, 10, 0);
@@ -217,7 +187,7 @@ TEST_F(StatsServer, DailyLinesAcrossMidnight) {
 
     fakeCalendar = utc(2023, 12, 8, 10, 0, 0);
     ryStatsWriteDay();
-    EXPECT_EQ(slurp("ZubServer.sta"), "12/07/2023;2;0;0;0;0;0;\r\n12/08/2023;0;1;1;960;300;120;\r\n");
+    EXPECT_EQ(readFile("ZubServer.sta"), "12/07/2023;2;0;0;0;0;0;\r\n12/08/2023;0;1;1;960;300;120;\r\n");
     // The since-start values live on.
     EXPECT_EQ(status(1), "Connect: curr: 1 max: 2 total: 2");
 }
@@ -240,7 +210,7 @@ TEST_P(DailyLineDate, OneHourBack) {
     unlink("ZubServer.sta");
     fakeCalendar = c.when;
     ryStatsWriteDay();
-    EXPECT_EQ(slurp("ZubServer.sta"), std::string(c.date) + ";1;0;0;0;0;0;\r\n");
+    EXPECT_EQ(readFile("ZubServer.sta"), std::string(c.date) + ";1;0;0;0;0;0;\r\n");
     EXPECT_EQ(stats.statsDay, c.newDay);
     EXPECT_EQ(stats.dayConnections, 0u);
 }
@@ -270,7 +240,7 @@ TEST_F(StatsServer, UnwritableFileLosesTheLineAndTheDayStartsAnew) {
     login("Cid");
     fakeCalendar = utc(2023, 12, 9, 0, 0, 5);
     pass(1001);
-    EXPECT_EQ(slurp("ZubServer.sta"), "12/08/2023;1;0;0;0;0;0;\r\n");
+    EXPECT_EQ(readFile("ZubServer.sta"), "12/08/2023;1;0;0;0;0;0;\r\n");
 }
 
 }  // namespace

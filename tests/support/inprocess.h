@@ -8,29 +8,31 @@
 //       auto lines = logTexts(LOG_SOCKET);  // log lines without their time prefix
 //   }
 //
-// TearDown shuts a started server down (without the closing pause), puts the
-// clocks and settings back and leaves the folder (kept when the test failed).
+// readFile(), writeFile() and fileExists() (support/files.h) work in that
+// folder. TearDown shuts a started server down (without the closing pause),
+// puts the clocks and settings back and leaves the folder (kept when the
+// test failed).
 #pragma once
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chat/chat.h"
 #include "chat/infochat.h"
 #include "client/zubclient.h"
+#include "clients/client.h"
 #include "console/config.h"
 #include "core/clock.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "net/message.h"
 #include "net/socket.h"
+#include "support/files.h"
 
 class InProcess : public ::testing::Test {
 protected:
@@ -38,13 +40,8 @@ protected:
     static uint32_t fakeClock() { return fakeMs; }
 
     void SetUp() override {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd)) oldDir = cwd;
-        char pattern[] = "/tmp/zubinproc.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        dir = made;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(folder.enter("zubinproc"));
+        dir = folder.path();
         fakeMs = 0;
         ryClockReset();
         ryClockSetSource(fakeClock);
@@ -68,7 +65,7 @@ protected:
         ryClockSetCalendarSource(nullptr);
         ryClockReset();
         nextSecondTime = 0;
-        if (!oldDir.empty() && chdir(oldDir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << oldDir;
+        if (!folder.leave()) ADD_FAILURE() << "cannot leave " << dir;
         if (!dir.empty() && !HasFailure()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -86,6 +83,14 @@ protected:
         started = ryServerInit() != 0;
         return started;
     }
+    // The same, then one pass a second later: the test starts from a server
+    // that has run.
+    bool startServerAndPass(const std::string& extra = "") {
+        if (!startServer(extra)) return false;
+        advance(1000);
+        pass();
+        return true;
+    }
 
     // Moves the fake millisecond clock forward.
     static void advance(uint32_t ms) { fakeMs += ms; }
@@ -96,16 +101,31 @@ protected:
         rySocketPoll(0);
     }
 
-    static void writeFile(const std::string& name, const std::string& content) {
-        std::ofstream(name, std::ios::binary) << content;
+    // Passes (the clock standing still) until `c` has a message of `type`;
+    // false when none comes.
+    static bool passUntil(ZubClient& c, uint16_t type, Message& out) {
+        for (int k = 0; k < 100; ++k) {
+            rySocketPoll(5);
+            pass();
+            c.pump(0);
+            if (c.await(type, out, 0)) return true;
+        }
+        return false;
     }
-    static std::string readFile(const std::string& name) {
-        std::ifstream f(name, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+    // Connects and answers the greeting; the connection then waits for its login.
+    static bool greet(ZubClient& c, uint16_t port) {
+        Message greeting;
+        return c.connect(port) && passUntil(c, MSG_PING, greeting) && c.sendStandard(MSG_PING, 0);
     }
-    static bool fileExists(const std::string& name) { return std::filesystem::exists(name); }
+    // A client logged in over loopback, announcing `udpPort`; its login reply
+    // and room list are taken. Null when it did not get in.
+    Client* login(ZubClient& c, const std::string& name, uint16_t udpPort = 0) {
+        Message reply, list;
+        if (!greet(c, tcpPort) || !c.send(loginMsg(name, udpPort)) || !passUntil(c, MSG_LOGIN, reply) ||
+            !passUntil(c, MSG_CHAT_LIST, list))
+            return nullptr;
+        return ryClientFind(reply.id());
+    }
 
     // The texts of a log's lines, without the "MM/DD/YY - hh:mm:ss > "
     // prefix and the CR LF; a line not in that shape is kept whole, marked.
@@ -137,8 +157,8 @@ protected:
         return n;
     }
 
+    TempFolder folder;
     std::string dir;
-    std::string oldDir;
     bool started = false;
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;

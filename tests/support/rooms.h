@@ -6,34 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/checksum.h"
 #include "support/e2e.h"
+#include "support/messages.h"
 
 // Kept in a namespace of their own: every test file is linked into one
 // binary, and other files have helpers of the same names.
 namespace rooms {
-
-// One message in a compact form for whole-sequence comparisons:
-// "type:id" for a header-only message, "type:id#length" for longer ones.
-inline std::string tagOf(const Message& m) {
-    std::string tag = std::to_string(m.type()) + ":" + std::to_string(m.id());
-    if (m.length() != MSG_HEADER_SIZE) tag += "#" + std::to_string(m.length());
-    return tag;
-}
-using Tags = std::vector<std::string>;
-inline Tags tagsOf(const std::vector<Message>& messages) {
-    Tags tags;
-    for (const auto& m : messages) tags.push_back(tagOf(m));
-    return tags;
-}
-inline std::string tag(uint16_t type, uint32_t id) { return std::to_string(type) + ":" + std::to_string(id); }
-inline std::string tag(uint16_t type, uint32_t id, uint16_t length) {
-    return tag(type, id) + "#" + std::to_string(length);
-}
 
 // The whole message, checksum included, equals `expected` (stamped here);
 // the first differing offset is reported.
@@ -59,30 +44,22 @@ struct Player {
     std::deque<Message> pending;
 };
 
-// Request builders.
-inline std::vector<uint8_t> chatCreateMsg(const std::string& name, uint16_t length = 28) {
-    auto msg = buildMessage(MSG_CHAT_CREATE, length, 0);
-    if (length >= 28) putName(msg, 12, name);
+// A game room request whose bytes 28, 30 and 31, not read by the server,
+// stand out.
+inline std::vector<uint8_t> markedGameCreateMsg(const std::string& name, uint8_t maxPlayers,
+                                                std::array<uint8_t, 4> settings = {0, 0, 0, 0},
+                                                uint16_t length = 36) {
+    auto msg = gameCreateMsg(name, maxPlayers, settings, length);
+    if (length >= 36) msg[28] = msg[30] = msg[31] = 0xEE;
     return msg;
 }
-inline std::vector<uint8_t> gameCreateMsg(const std::string& name, uint8_t maxPlayers,
-                                          std::array<uint8_t, 4> settings = {0, 0, 0, 0}, uint16_t length = 36) {
-    auto msg = buildMessage(MSG_GAME_CREATE, length, 0);
-    if (length >= 36) {
-        putName(msg, 12, name);
-        // Bytes 28, 30 and 31 are not read: make them stand out.
-        msg[28] = 0xEE;
-        msg[29] = maxPlayers;
-        msg[30] = 0xEE;
-        msg[31] = 0xEE;
-        for (size_t i = 0; i < 4; ++i) msg[32 + i] = settings[i];
-    }
-    return msg;
-}
-inline std::vector<uint8_t> chatTextMsg(const std::string& text, uint32_t id, uint16_t length) {
-    auto msg = buildMessage(MSG_CHAT_TEXT, length, id);
-    for (size_t i = 0; i < text.size() && 12 + i < msg.size(); ++i) msg[12 + i] = static_cast<uint8_t>(text[i]);
-    return msg;
+
+// The notice to a room's members that `joinerId` joined: MSG_CHAT_JOIN or
+// MSG_GAME_JOIN with the joiner's name.
+inline std::vector<uint8_t> joinNotice(uint16_t type, uint32_t joinerId, const std::string& name) {
+    auto m = buildMessage(type, 28, joinerId);
+    putName(m, 12, name);
+    return m;
 }
 
 class RoomServer : public LiveServer {
@@ -99,6 +76,20 @@ protected:
         p.name = reply.name;
         p.client.setAutoPong(true);
         p.atLogin = sync(p);
+        return true;
+    }
+    // The players in order as Alice, Bob, Carol, Dave, Eve; false at the
+    // first that did not get in.
+    bool seatAll(std::initializer_list<Player*> players) {
+        static const char* const names[] = {"Alice", "Bob", "Carol", "Dave", "Eve"};
+        size_t n = 0;
+        for (Player* p : players) {
+            if (n == std::size(names) || !seat(*p, names[n])) {
+                ADD_FAILURE() << "player " << n + 1 << " not seated";
+                return false;
+            }
+            ++n;
+        }
         return true;
     }
     // `count` players named <prefix>1, <prefix>2, ...
@@ -122,16 +113,8 @@ protected:
             ADD_FAILURE() << p.name << ": barrier ping not sent";
             return got;
         }
-        Message m;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (!p.client.next(m, left > 0 ? left : 1)) break;
-            if (m.type() == MSG_PING && m.id() == marker) return got;
-            got.push_back(std::move(m));
-        }
+        auto isMarker = [marker](const Message& m) { return m.type() == MSG_PING && m.id() == marker; };
+        if (readUntil(p, got, isMarker, false, timeoutMs)) return got;
         ADD_FAILURE() << p.name << ": barrier ping did not come back";
         return got;
     }
@@ -140,24 +123,15 @@ protected:
     // Messages in arrival order up to and including the first of that type
     // and id, for effects that come in a later pass of the server.
     std::vector<Message> until(Player& p, uint16_t type, uint32_t id, int timeoutMs = 3000) {
+        auto isLast = [type, id](const Message& m) { return m.type() == type && m.id() == id; };
         std::vector<Message> got;
         while (!p.pending.empty()) {
-            bool last = p.pending.front().type() == type && p.pending.front().id() == id;
+            bool last = isLast(p.pending.front());
             got.push_back(std::move(p.pending.front()));
             p.pending.pop_front();
             if (last) return got;
         }
-        Message m;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
-            if (!p.client.next(m, left > 0 ? left : 1)) break;
-            bool last = m.type() == type && m.id() == id;
-            got.push_back(std::move(m));
-            if (last) return got;
-        }
+        if (readUntil(p, got, isLast, true, timeoutMs)) return got;
         ADD_FAILURE() << p.name << ": no " << tag(type, id) << " within " << timeoutMs << " ms";
         return got;
     }
@@ -195,7 +169,7 @@ protected:
     }
     uint32_t createGame(Player& p, const std::string& name, uint8_t maxPlayers,
                         std::array<uint8_t, 4> settings = {0, 0, 0, 0}) {
-        return ask(p, gameCreateMsg(name, maxPlayers, settings), MSG_GAME_CREATE).id();
+        return ask(p, markedGameCreateMsg(name, maxPlayers, settings), MSG_GAME_CREATE).id();
     }
     // Joins a game room; the answer and room description are consumed.
     bool joinGame(Player& p, uint32_t roomId) {
@@ -203,6 +177,22 @@ protected:
         Message info;
         return answer.id() == roomId && p.client.next(info, 3000) && info.type() == MSG_GAME_INFO &&
                info.id() == roomId;
+    }
+    // A chat room made by the first player and joined by the others in
+    // order; its id, or 0 when a step failed.
+    uint32_t chatRoomOf(std::initializer_list<Player*> members, const std::string& name) {
+        const uint32_t roomId = createChat(**members.begin(), name);
+        for (auto p = members.begin() + 1; p != members.end() && roomId != 0; ++p)
+            if (!joinChat(**p, roomId)) return 0;
+        return roomId;
+    }
+    // The same for a game room.
+    uint32_t gameRoomOf(std::initializer_list<Player*> members, const std::string& name, uint8_t maxPlayers,
+                        std::array<uint8_t, 4> settings = {0, 0, 0, 0}) {
+        const uint32_t roomId = createGame(**members.begin(), name, maxPlayers, settings);
+        for (auto p = members.begin() + 1; p != members.end() && roomId != 0; ++p)
+            if (!joinGame(**p, roomId)) return 0;
+        return roomId;
     }
     Message chatMembers(Player& p, uint32_t roomId) {
         return askStandard(p, MSG_CHAT_MEMBERS, roomId, MSG_CHAT_MEMBERS);
@@ -214,12 +204,50 @@ protected:
         return sync(p);
     }
 
+    // A header-only create request of `type` (chat or game) that ends
+    // exactly where one full read of the server ends, behind a filler of an
+    // ignored type, sent three times: nothing of the name may be read beyond
+    // it, so each is refused.
+    void expectCreateAtTheEndOfAFullReadRefused(Player& p, uint16_t type) {
+        auto bytes = stamped(buildMessage(44, 10240 - 12, 0));
+        auto create = stamped(buildMessage(type, 12, 0));
+        bytes.insert(bytes.end(), create.begin(), create.end());
+        ASSERT_EQ(bytes.size(), 10240u);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(p.client.sendRaw(bytes.data(), bytes.size()));
+            Message answer;
+            ASSERT_TRUE(p.client.next(answer, 3000)) << round;
+            EXPECT_EQ(tagOf(answer), tag(type, 0)) << round;
+        }
+    }
+
     // Drops what every player received so far.
     void syncAll(std::vector<std::unique_ptr<Player>>& players) {
         for (auto& p : players) sync(*p);
     }
+    void syncAll(std::initializer_list<Player*> players) {
+        for (Player* p : players) sync(*p);
+    }
 
 private:
+    // Reads on until a message that `isLast` picks, within timeoutMs; what
+    // came before it goes to `got`, and that one too when `keepLast`. False
+    // when none came.
+    template <typename IsLast>
+    static bool readUntil(Player& p, std::vector<Message>& got, IsLast isLast, bool keepLast, int timeoutMs) {
+        Message m;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (!p.client.next(m, left > 0 ? left : 1)) break;
+            const bool last = isLast(m);
+            if (!last || keepLast) got.push_back(std::move(m));
+            if (last) return true;
+        }
+        return false;
+    }
     static std::vector<Message> takePending(Player& p) {
         std::vector<Message> got(std::make_move_iterator(p.pending.begin()), std::make_move_iterator(p.pending.end()));
         p.pending.clear();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,83 @@ void putName(std::vector<uint8_t>& msg, size_t offset, const std::string& name, 
 }
 void put16(std::vector<uint8_t>& msg, size_t offset, uint16_t v) { ryStore16(msg.data(), offset, v); }
 void put32(std::vector<uint8_t>& msg, size_t offset, uint32_t v) { ryStore32(msg.data(), offset, v); }
+
+std::vector<uint8_t> stamped(std::vector<uint8_t> msg) {
+    ryMsgStamp(msg.data());
+    return msg;
+}
+
+std::vector<uint8_t> standardMsg(uint16_t type, uint32_t value) {
+    std::vector<uint8_t> msg(MSG_HEADER_SIZE);
+    ryBuildStandardMsg(msg.data(), type, value);
+    return msg;
+}
+
+bool checksumValid(const Message& m) {
+    return m.bytes.size() >= MSG_HEADER_SIZE && m.bytes.size() == m.length() &&
+           ryMsgChecksum(m.bytes.data()) == m.u32(8);
+}
+
+std::vector<uint8_t> loginMsg(const std::string& name, uint16_t udpPort, uint16_t language, uint32_t version,
+                              uint16_t length) {
+    auto msg = buildMessage(MSG_LOGIN, length, 0);
+    if (length >= 28) putName(msg, 12, name);
+    if (length >= 32) put32(msg, 28, version);
+    if (length >= 34) put16(msg, 32, udpPort);
+    if (length >= 36) put16(msg, 34, language);
+    return msg;
+}
+
+std::vector<uint8_t> chatCreateMsg(const std::string& name, uint16_t length) {
+    auto msg = buildMessage(MSG_CHAT_CREATE, length, 0);
+    if (length >= 28) putName(msg, 12, name);
+    return msg;
+}
+
+std::vector<uint8_t> chatTextMsg(const std::string& text, uint32_t id, uint16_t length) {
+    auto msg = buildMessage(MSG_CHAT_TEXT, length, id);
+    for (size_t i = 0; i < text.size() && 12 + i < msg.size(); ++i) msg[12 + i] = static_cast<uint8_t>(text[i]);
+    return msg;
+}
+
+std::vector<uint8_t> gameCreateMsg(const std::string& name, uint8_t maxPlayers, const std::array<uint8_t, 4>& settings,
+                                   uint16_t length) {
+    auto msg = buildMessage(MSG_GAME_CREATE, length, 0);
+    if (length >= 36) {
+        putName(msg, 12, name);
+        msg[29] = maxPlayers;
+        for (size_t i = 0; i < 4; ++i) msg[32 + i] = settings[i];
+    }
+    return msg;
+}
+
+std::vector<uint8_t> vehicleMsg(uint8_t vehicle, uint16_t length) {
+    auto msg = buildMessage(MSG_PLAYER_VEHICLE, length, 0);
+    if (length > 12) msg[12] = vehicle;
+    return msg;
+}
+
+std::vector<uint8_t> launchMsg(uint8_t racers, uint16_t length) {
+    auto msg = buildMessage(MSG_RACE_LAUNCH, length, 0);
+    if (length > 14) msg[14] = racers;
+    return msg;
+}
+
+std::vector<uint8_t> finishMsg(uint32_t raceTime, uint32_t bestLap, float progressA, float progressB) {
+    auto msg = buildMessage(MSG_RACE_FINISH, 32, 0);
+    put32(msg, 16, raceTime);
+    put32(msg, 20, bestLap);
+    put32(msg, 24, std::bit_cast<uint32_t>(progressA));
+    put32(msg, 28, std::bit_cast<uint32_t>(progressB));
+    return msg;
+}
+
+std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length) {
+    auto msg = buildMessage(MSG_RACE_DYNAMICS, length, senderId);
+    if (length >= 16) put32(msg, 12, race);
+    if (length >= 20) put32(msg, 16, sequence);
+    return msg;
+}
 
 // Ports come from below the kernel's ephemeral range, so that a port handed
 // out here is never taken meanwhile by some client's outgoing connection;
@@ -206,12 +284,7 @@ LoginReply ZubClient::login(const std::string& name, uint16_t udpPort, uint16_t 
                             int timeoutMs) {
     LoginReply result;
     if (!answerGreeting(timeoutMs)) return result;
-    auto msg = buildMessage(MSG_LOGIN, 44, 0);
-    putName(msg, 12, name);
-    put32(msg, 28, version);
-    put16(msg, 32, udpPort);
-    put16(msg, 34, language);
-    if (!send(msg)) return result;
+    if (!send(loginMsg(name, udpPort, language, version))) return result;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Message m;
     while (next(m, remainingMs(deadline))) {

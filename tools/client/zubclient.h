@@ -2,6 +2,7 @@
 // speak to the server only through this library. Framing and checksum are
 // the server's own code.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -28,6 +29,28 @@ void put16(std::vector<uint8_t>& msg, size_t offset, uint16_t v);
 void put32(std::vector<uint8_t>& msg, size_t offset, uint32_t v);
 // A free loopback port for TCP and for UDP (bound to 0, then released).
 uint16_t freePort(bool udp = false);
+
+// The message with its checksum stamped: the bytes as they go on the wire.
+std::vector<uint8_t> stamped(std::vector<uint8_t> msg);
+// A header-only message as the server itself builds it, checksum included.
+std::vector<uint8_t> standardMsg(uint16_t type, uint32_t value);
+// A whole message whose length field matches its size and whose checksum
+// is right.
+bool checksumValid(const Message& m);
+
+// Requests, unstamped like buildMessage. Fields that do not fit in a shorter
+// `length` are left out; bytes the server does not read stay zero.
+std::vector<uint8_t> loginMsg(const std::string& name, uint16_t udpPort = 0, uint16_t language = 0,
+                              uint32_t version = 9, uint16_t length = 44);
+std::vector<uint8_t> chatCreateMsg(const std::string& name, uint16_t length = 28);
+std::vector<uint8_t> chatTextMsg(const std::string& text, uint32_t id, uint16_t length);
+std::vector<uint8_t> gameCreateMsg(const std::string& name, uint8_t maxPlayers,
+                                   const std::array<uint8_t, 4>& settings = {0, 0, 0, 0}, uint16_t length = 36);
+std::vector<uint8_t> vehicleMsg(uint8_t vehicle, uint16_t length = 16);
+std::vector<uint8_t> launchMsg(uint8_t racers, uint16_t length = 16);
+std::vector<uint8_t> finishMsg(uint32_t raceTime, uint32_t bestLap, float progressA, float progressB);
+// In-race dynamics (UDP): the race number at 12, the sequence at 16.
+std::vector<uint8_t> dynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 40);
 
 struct LoginReply {
     bool ok = false;
