@@ -1,7 +1,7 @@
 # Two commands for a new user: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config clang libclang-rt-dev
 
 .PHONY: run test build deps bench fuzz clean
 
@@ -26,6 +26,22 @@ test: deps
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZUB_SANITIZE=ON -DZUB_WERROR=ON >/dev/null
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Release binaries, the micro-benchmarks, then the standard load scenarios
+# against a server on free loopback ports (6 to 10 minutes), ending in
+# one table. BENCH_ARGS=--quick makes the scenarios short.
+bench: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target zubserver zubbench zubforward zubmicro
+	./build/zubmicro --benchmark_out=build/micro.csv --benchmark_out_format=csv
+	./build/zubbench suite --micro build/micro.csv $(BENCH_ARGS)
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each, built with clang in
+# build/fuzz; each starts from a scratch copy of fuzz/corpus/<target>, so the
+# repository's corpus is not grown. Saved crash inputs are replayed first.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_JOBS=$(JOBS) bash tests/fuzz_smoke.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
