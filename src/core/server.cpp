@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "game/game.h"
 #include "game/race.h"
+#include "game/relay.h"
 #include "net/message.h"
 #include "net/socket.h"
 #include "records/records.h"
@@ -114,6 +115,25 @@ void ryServerMeasureLoopRate() {
     lastCounterReading = reading;
 }
 
+namespace {
+// The wait between passes. Datagrams that arrive meanwhile are relayed the
+// moment they come, without a whole tick over every client and room for
+// each; anything else that becomes ready ends the wait.
+void waitForWork() {
+    const uint64_t start = ryClockReadNs();
+    int left = LOOP_WAIT_MS;
+    for (;;) {
+        rySocketPoll(left);
+        if (!rySocketPollSawOnlyDatagrams() || quitRequested) return;
+        ryClockAdvance();
+        ryGameUdpDrain();
+        uint64_t waited = (ryClockReadNs() - start) / 1000000u;
+        if (waited >= static_cast<uint64_t>(LOOP_WAIT_MS)) return;
+        left = LOOP_WAIT_MS - static_cast<int>(waited);
+    }
+}
+}  // namespace
+
 void ryServerRun() {
     while (!quitRequested) {
         if (!ryConsoleTakeEvent()) {
@@ -121,7 +141,7 @@ void ryServerRun() {
             ryServerTick();
             ryServerMeasureLoopRate();
         }
-        rySocketPoll(LOOP_WAIT_MS);
+        waitForWork();
     }
 }
 

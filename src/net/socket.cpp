@@ -38,6 +38,7 @@ uint8_t fdState[MAX_FDS];
 TcpChannel* outputOwner[MAX_FDS];
 Closing closing[MAX_CLOSING];
 int closingCount = 0;
+bool onlyDatagrams = false;
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
 char addressText[INET_ADDRSTRLEN];
 
@@ -232,6 +233,14 @@ int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort) {
         ryServerSocketRelease();
         return 0;
     }
+    // Linux charges each datagram's bookkeeping against the buffer, so 32768
+    // bytes hold a few dozen small datagrams instead of the 32768 bytes of
+    // payload the size was meant for. Enlarged to hold that many racers'
+    // datagrams; without the privilege to exceed the system maximum, the
+    // largest size the system allows is taken.
+    int roomy = UDP_RECEIVE_BUFFER_ROOMY;
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy) != 0)
+        setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
     socketLayer.boundUdpPort = udpPort;
     return 1;
 }
@@ -415,8 +424,10 @@ int rySocketPoll(int timeoutMs) {
     epoll_event events[MAX_EVENTS];
     int n = epoll_wait(epollFd, events, MAX_EVENTS, timeoutMs);
     if (n < 0) n = 0;
+    onlyDatagrams = n > 0;
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
+        if (fd != socketLayer.udpSocket || events[i].events != EPOLLIN) onlyDatagrams = false;
         if (!validFd(fd)) continue;
         if (fdState[fd] == FD_CLOSING) {
             int index = findClosing(fd);
@@ -447,6 +458,7 @@ void rySocketClearReady(int fd) {
 }
 
 int rySocketClosingCount() { return closingCount; }
+bool rySocketPollSawOnlyDatagrams() { return onlyDatagrams; }
 
 void rySocketCloseAllNow() {
     while (closingCount > 0) finishClosing(closingCount - 1);

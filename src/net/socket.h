@@ -10,6 +10,9 @@ constexpr uint32_t TCP_LEFTOVER_SIZE = 10240;
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 10240;
 constexpr uint32_t TCP_OUTPUT_SIZE = 65536;
 constexpr int UDP_SOCKET_BUFFER = 32768;
+// What the UDP receive buffer is enlarged to: 512 small datagrams (32768
+// bytes of 64-byte payloads) with the kernel's bookkeeping on each.
+constexpr int UDP_RECEIVE_BUFFER_ROOMY = 2 * 1024 * 1024;
 
 // Bytes a connection has been sent that the kernel has not taken yet.
 struct TcpOutput {
@@ -70,6 +73,8 @@ void rySocketWatch(int fd);
 void rySocketUnwatch(int fd);
 bool rySocketIsReady(int fd);
 void rySocketClearReady(int fd);
+// True when the last poll reported the UDP socket readable and nothing else.
+bool rySocketPollSawOnlyDatagrams();
 // Sockets still draining in the background.
 int rySocketClosingCount();
 void rySocketCloseAllNow();
