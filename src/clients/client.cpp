@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "clients/dispatch.h"
@@ -15,6 +16,7 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "game/game.h"
+#include "net/checksum.h"
 #include "net/framing.h"
 #include "net/message.h"
 
@@ -26,6 +28,40 @@ constexpr int CLIENT_SOCKET_BUFFER = 16384;
 constexpr uint32_t LOGIN_MIN_LENGTH = 44;
 
 short portText(uint16_t networkPort) { return static_cast<short>(ntohs(networkPort)); }
+
+// Every datagram names its sender by id, so finding a client must not walk
+// the whole list: an open-addressing table from id to slot, twice the pool's
+// size, set aside with the pool.
+Client** idIndex = nullptr;
+uint32_t idIndexMask = 0;
+
+uint32_t indexHome(uint32_t id) { return (id * 2654435761u) & idIndexMask; }
+
+void indexInsert(Client* client) {
+    if (!idIndex) return;
+    uint32_t i = indexHome(client->header.id);
+    while (idIndex[i]) i = (i + 1) & idIndexMask;
+    idIndex[i] = client;
+}
+
+// Removal with backward shift, so lookups never need markers.
+void indexRemove(Client* client) {
+    if (!idIndex) return;
+    uint32_t i = indexHome(client->header.id);
+    while (idIndex[i] && idIndex[i] != client) i = (i + 1) & idIndexMask;
+    if (!idIndex[i]) return;
+    idIndex[i] = nullptr;
+    for (uint32_t j = (i + 1) & idIndexMask; idIndex[j]; j = (j + 1) & idIndexMask) {
+        uint32_t home = indexHome(idIndex[j]->header.id);
+        // Moves entry j into the hole when its home does not lie in (i, j].
+        bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!between) {
+            idIndex[i] = idIndex[j];
+            idIndex[j] = nullptr;
+            i = j;
+        }
+    }
+}
 
 // Makes a name of at most 15 characters that no used client bears: the
 // wanted name, then name_001 to name_999. The base is cut so that the suffix
@@ -44,8 +80,27 @@ bool uniqueName(const char* wanted, char* out) {
 }
 }  // namespace
 
-int ryClientPoolCreate(int32_t capacity) { return ryPoolCreate(&clientPool, capacity, sizeof(Client)) != 0; }
-void ryClientPoolDestroy() { ryPoolDestroy(&clientPool); }
+int ryClientPoolCreate(int32_t capacity) {
+    std::free(idIndex);
+    idIndex = nullptr;
+    if (ryPoolCreate(&clientPool, capacity, sizeof(Client)) == 0) return 0;
+    uint32_t size = 2;
+    while (size < 2u * static_cast<uint32_t>(capacity) && size < (1u << 30)) size <<= 1;
+    idIndex = static_cast<Client**>(std::calloc(size, sizeof(Client*)));
+    if (!idIndex) {
+        ryPoolDestroy(&clientPool);
+        return 0;
+    }
+    idIndexMask = size - 1;
+    return 1;
+}
+
+void ryClientPoolDestroy() {
+    ryPoolDestroy(&clientPool);
+    std::free(idIndex);
+    idIndex = nullptr;
+    idIndexMask = 0;
+}
 
 int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg) {
     // A request shorter than its fields is refused: the reply is built in
@@ -90,6 +145,7 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     }
     auto* client = reinterpret_cast<Client*>(ryPoolAdd(&clientPool, name));
     if (!client) return 0;
+    indexInsert(client);
     std::memset(&client->channel, 0, sizeof client->channel);
     client->channel.socket = socket;
     rySocketAttachOutput(&client->channel, &client->output);
@@ -140,6 +196,29 @@ int ryClientSendUdp(Client* client, uint8_t* msg) {
     return 0;
 }
 
+void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg) {
+    constexpr int MAX_TARGETS = 16;
+    Client* live[MAX_TARGETS];
+    uint32_t addresses[MAX_TARGETS];
+    uint16_t ports[MAX_TARGETS];
+    uint8_t sent[MAX_TARGETS];
+    int n = 0;
+    for (int i = 0; i < count && n < MAX_TARGETS; ++i) {
+        if (!msg || !ryClientIsLive(clients[i])) continue;
+        live[n] = clients[i];
+        addresses[n] = clients[i]->peerAddress;
+        ports[n] = clients[i]->udpPort;
+        ++n;
+    }
+    if (n == 0) return;
+    ryMsgStamp(msg);
+    rySocketUdpSendMany(socketLayer.udpSocket, msg, ryMsgLength(msg), addresses, ports, n, sent);
+    for (int i = 0; i < n; ++i)
+        if (!sent[i])
+            ryLog(LOG_CLIENT, "ERROR sending UDP message to client '%s' (ID=%d).", live[i]->header.name,
+                  live[i]->header.id);
+}
+
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId) {
     for (SlotHeader* s = clientPool.firstUsed; s; s = s->nextSlot)
         if (s->id != exceptId) ryClientSend(reinterpret_cast<Client*>(s), msg);
@@ -161,9 +240,18 @@ void ryClientDisconnect(Client* client) {
     rySocketClose(&client->channel.socket);
 }
 
-Client* ryClientFind(uint32_t id) { return reinterpret_cast<Client*>(ryPoolFind(&clientPool, id)); }
+Client* ryClientFind(uint32_t id) {
+    if (id == 0) return nullptr;
+    if (!idIndex) return reinterpret_cast<Client*>(ryPoolFind(&clientPool, id));
+    for (uint32_t i = indexHome(id); idIndex[i]; i = (i + 1) & idIndexMask)
+        if (idIndex[i]->header.id == id) return idIndex[i];
+    return nullptr;
+}
 
-void ryClientFree(Client* client) { ryPoolRemove(&clientPool, &client->header); }
+void ryClientFree(Client* client) {
+    if (ryPoolOwns(&clientPool, client) && client->header.id != 0) indexRemove(client);
+    ryPoolRemove(&clientPool, &client->header);
+}
 
 void ryClientManage() {
     SlotHeader* next = nullptr;

@@ -53,6 +53,9 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
 int ryClientSend(Client* client, uint8_t* msg);
 int ryClientSendStandard(Client* client, uint16_t type, uint32_t value);
 int ryClientSendUdp(Client* client, uint8_t* msg);
+// ryClientSendUdp to each of `count` clients, stamped once and sent in one
+// batch.
+void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg);
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId);
 void ryClientBroadcastStandard(uint16_t type, uint32_t value);
 void ryClientDisconnect(Client* client);

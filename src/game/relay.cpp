@@ -19,6 +19,9 @@ void answer(Client* client, uint16_t type, uint32_t raceNumber) {
     ryStore32(msg, 12, raceNumber);
     ryClientSendUdp(client, msg);
 }
+void splitDatagram(uint8_t* bytes, int count) {
+    ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, nullptr);
+}
 }  // namespace
 
 void ryGameUdpReceive(uint8_t* msg, void*) {
@@ -55,12 +58,19 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
         answer(sender, MSG_RACE_ALONE, room->raceNumber);
         return;
     }
+    Client* others[GAME_MAX_MEMBERS];
+    int n = 0;
     for (int k = 0; k < room->memberCount; ++k)
-        if (room->members[k] != sender) ryClientSendUdp(room->members[k], msg);
+        if (room->members[k] != sender) others[n++] = room->members[k];
+    ryClientSendUdpMany(others, n, msg);
 }
 
 void ryGameUdpDrain() {
     if (socketLayer.udpSocket == -1) return;
-    for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i)
-        if (rySocketUdpReadMsgs(socketLayer.udpSocket, ryGameUdpReceive, nullptr) == 0) return;
+    int read = 0;
+    while (read < MAX_DATAGRAMS_PER_PASS) {
+        int n = rySocketUdpReadBatch(socketLayer.udpSocket, splitDatagram);
+        if (n == 0) return;
+        read += n < 0 ? 1 : n;
+    }
 }

@@ -40,6 +40,9 @@ Closing closing[MAX_CLOSING];
 int closingCount = 0;
 bool onlyDatagrams = false;
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
+// Datagrams are read in batches, one system call for many.
+constexpr int UDP_BATCH = 32;
+uint8_t datagramBuffers[UDP_BATCH][RECEIVE_BUFFER_SIZE];
 char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
@@ -298,6 +301,50 @@ uint8_t* rySocketRead(int32_t socket, int* count) {
     return nullptr;
 }
 
+int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
+    if (socket == -1) return -1;
+    if (validFd(socket) && !readyFlags[socket]) return 0;
+    mmsghdr messages[UDP_BATCH];
+    iovec data[UDP_BATCH];
+    sockaddr_in from[UDP_BATCH];
+    for (int i = 0; i < UDP_BATCH; ++i) {
+        data[i] = {datagramBuffers[i], RECEIVE_BUFFER_SIZE};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &data[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+        n = recvmmsg(socket, messages, UDP_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (validFd(socket)) readyFlags[socket] = 0;
+            return 0;
+        }
+        rySocketLogFailure("ERROR : rySocketRead()->recv(%d) error : ", socket);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        socketLayer.lastDatagramAddress = from[i].sin_addr.s_addr;
+        socketLayer.lastDatagramPort = ntohs(from[i].sin_port);
+        uint32_t length = messages[i].msg_len;
+        if (length == 0) {
+            ryLog(LOG_SOCKET, "!!! rySocketRead()->recv(%d) 0 byte received : disconnection", socket);
+            continue;
+        }
+        if (length > RECEIVE_BUFFER_SIZE) {
+            ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
+            rySocketLogError(10040);
+            continue;
+        }
+        handler(datagramBuffers[i], static_cast<int>(length));
+    }
+    return n;
+}
+
 int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
     if (channel->socket == -1) return 0;
     if (channel->output && channel->output->length > 0) {
@@ -347,6 +394,50 @@ int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint3
     if (n != static_cast<ssize_t>(length)) return 0;
     stats.udpMessagesSent++;
     return 1;
+}
+
+int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, const uint32_t* addresses,
+                        const uint16_t* ports, int count, uint8_t* sent) {
+    constexpr int MAX_BATCH = 16;
+    sockaddr_in to[MAX_BATCH];
+    mmsghdr messages[MAX_BATCH];
+    iovec data = {const_cast<uint8_t*>(bytes), length};
+    int total = 0;
+    for (int first = 0; first < count;) {
+        int n = count - first < MAX_BATCH ? count - first : MAX_BATCH;
+        for (int i = 0; i < n; ++i) {
+            to[i] = {};
+            to[i].sin_family = AF_INET;
+            to[i].sin_addr.s_addr = addresses[first + i];
+            to[i].sin_port = htons(ports[first + i]);
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to[i];
+            messages[i].msg_hdr.msg_namelen = sizeof to[i];
+            messages[i].msg_hdr.msg_iov = &data;
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int done;
+        do {
+            done = sendmmsg(socket, messages, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (done < 0 && errno == EINTR);
+        for (int i = 0; i < done; ++i) {
+            sent[first + i] = messages[i].msg_len == length;
+            if (sent[first + i]) {
+                stats.udpMessagesSent++;
+                total++;
+            }
+        }
+        if (done < 0) done = 0;
+        if (done < n) {
+            // The datagram at `done` failed; the ones after it are tried again.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                ryLog(LOG_SOCKET, "ERROR : rySocketUdpSend() failed -> select(%d) return 0 !!!", socket);
+            sent[first + done] = 0;
+            done++;
+        }
+        first += done;
+    }
+    return total;
 }
 
 void rySocketClose(int32_t* socket) {

@@ -46,8 +46,17 @@ void ryServerSocketRelease();
 // The receive buffer with count bytes, or nullptr with count 0 (nothing
 // waiting), -1 (error or no socket) or -2 (peer closed).
 uint8_t* rySocketRead(int32_t socket, int* count);
+// Reads the datagrams waiting on the UDP socket in one batch and hands each
+// (bytes, size) to the handler. Returns how many were read: 0 when none
+// waited, -1 on an error.
+using DatagramHandler = void (*)(uint8_t* bytes, int count);
+int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler);
 int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
+// The same datagram to several peers in one system call; sent[i] tells
+// whether the i-th went out whole. Returns how many did.
+int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, const uint32_t* addresses,
+                        const uint16_t* ports, int count, uint8_t* sent);
 void rySocketClose(int32_t* socket);
 void rySocketLogError(int code);
 // Logs the operation's own line, then the sentence of the error in errno.
