@@ -28,14 +28,16 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-sockaddr_in loopback(const char* address, uint16_t port) {
+sockaddr_in loopback(const char* address, uint16_t port) { return ipv4Address(address, port); }
+}  // namespace
+
+sockaddr_in ipv4Address(const char* address, uint16_t port) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, address, &a.sin_addr);
     return a;
 }
-}  // namespace
 
 uint16_t Message::type() const { return bytes.size() >= 2 ? ryLoad16(bytes.data(), 0) : 0; }
 uint16_t Message::length() const { return bytes.size() >= 4 ? ryLoad16(bytes.data(), 2) : 0; }

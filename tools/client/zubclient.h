@@ -3,6 +3,8 @@
 // the server's own code.
 #pragma once
 #include <array>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -27,6 +29,8 @@ std::vector<uint8_t> buildMessage(uint16_t type, uint16_t length, uint32_t id);
 void putName(std::vector<uint8_t>& msg, size_t offset, const std::string& name, size_t width = 16);
 void put16(std::vector<uint8_t>& msg, size_t offset, uint16_t v);
 void put32(std::vector<uint8_t>& msg, size_t offset, uint32_t v);
+// An IPv4 socket address from dotted text and a port in host order.
+sockaddr_in ipv4Address(const char* address, uint16_t port);
 // A free loopback port for TCP and for UDP (bound to 0, then released).
 uint16_t freePort(bool udp = false);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "client/zubclient.h"
 #include "core/bytes.h"
 #include "net/checksum.h"
 #include "net/framing.h"
@@ -27,13 +28,7 @@ constexpr uint32_t LOGIN_LENGTH = 44;
 
 uint64_t key(int i, bool udp) { return (static_cast<uint64_t>(i) << 1) | (udp ? UDP_BIT : 0); }
 
-sockaddr_in addressOf(const char* address, uint16_t port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
+sockaddr_in addressOf(const char* address, uint16_t port) { return ipv4Address(address, port); }
 
 // Shared by every member: one member's datagrams are handled before the next
 // member's are read.
