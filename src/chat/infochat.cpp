@@ -120,7 +120,7 @@ int ryInfoChatSendContent(Client* client, uint32_t id) {
     for (int i = 0; i < room->lineCount; ++i) {
         uint8_t msg[12 + 256] = {};
         size_t length = strnlen(room->lines[i], 255);
-        uint16_t total = static_cast<uint16_t>((12 + length + 1 + 3) & ~size_t{3});
+        uint16_t total = ryTextMsgLength(length);
         ryMsgSetHeader(msg, MSG_CHAT_TEXT, total, 0);
         std::memcpy(msg + 12, room->lines[i], length);
         ryClientSend(client, msg);

@@ -23,7 +23,6 @@
 SlotPool clientPool;
 
 namespace {
-constexpr uint32_t KEEP_ALIVE_MS = 5000;
 constexpr int CLIENT_SOCKET_BUFFER = 16384;
 constexpr uint32_t LOGIN_MIN_LENGTH = 44;
 

@@ -6,6 +6,9 @@
 #include "core/pool.h"
 #include "net/socket.h"
 
+// A live client is pinged 5000 ms after its login and after each answer.
+constexpr uint32_t KEEP_ALIVE_MS = 5000;
+
 enum ClientState : uint16_t {
     CLIENT_AVAILABLE = 0,
     CLIENT_DISCONNECTING = 1,

@@ -12,7 +12,6 @@
 #include "records/stats.h"
 
 namespace {
-constexpr uint32_t KEEP_ALIVE_MS = 5000;
 
 void handlePing(Client* client, uint8_t* msg) {
     if (ryMsgId(msg) != 0) {

@@ -7,7 +7,6 @@
 #include "net/message.h"
 
 namespace {
-constexpr uint32_t KEEP_ALIVE_MS = 5000;
 constexpr uint32_t GAME_STATE_LENGTH = 16;
 uint32_t udpTimeout = 5000;
 

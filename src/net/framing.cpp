@@ -115,10 +115,3 @@ int ryDatagramSplit(int32_t socket, uint8_t* data, int count, MsgHandler handler
         return -3;
     return count;
 }
-
-int rySocketUdpReadMsgs(int32_t socket, MsgHandler handler, void* user) {
-    int count = 0;
-    uint8_t* data = rySocketRead(socket, &count);
-    if (!data) return count;
-    return ryDatagramSplit(socket, data, count, handler, user);
-}

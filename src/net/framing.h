@@ -16,8 +16,8 @@ int rySocketUdpSendMsg(int32_t socket, uint32_t address, uint16_t port, uint8_t*
 // Byte count taken into the split, 0 nothing waiting, -1 error, -2 peer
 // closed, -3 corrupt stream (bad checksum or impossible length).
 int rySocketTcpReadMsgs(TcpChannel* channel, MsgHandler handler, void* user);
-int rySocketUdpReadMsgs(int32_t socket, MsgHandler handler, void* user);
 
-// The socket-free halves of the two reads: `data` holds `count` new bytes.
+// Reassembly of `count` new bytes of a TCP read, and the split of one
+// datagram (the relay reads them in batches, rySocketUdpReadBatch).
 int ryTcpReassemble(TcpChannel* channel, uint8_t* data, int count, MsgHandler handler, void* user);
 int ryDatagramSplit(int32_t socket, uint8_t* data, int count, MsgHandler handler, void* user);

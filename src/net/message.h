@@ -65,6 +65,10 @@ inline uint16_t ryMsgType(const uint8_t* msg) { return ryLoad16(msg, MSG_TYPE); 
 inline uint16_t ryMsgLength(const uint8_t* msg) { return ryLoad16(msg, MSG_LENGTH); }
 inline uint32_t ryMsgId(const uint8_t* msg) { return ryLoad32(msg, MSG_ID); }
 
+// Length of a text message the server builds: the header, the text and its
+// terminator, rounded up to a multiple of 4.
+inline uint16_t ryTextMsgLength(size_t textLength) { return static_cast<uint16_t>((12 + textLength + 1 + 3) & ~size_t{3}); }
+
 // Writes type, length and id into the first 12 bytes; the checksum is stamped
 // when the message is sent.
 inline void ryMsgSetHeader(uint8_t* msg, uint16_t type, uint16_t length, uint32_t id) {

@@ -47,13 +47,15 @@ char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
 
-sockaddr_in anyAddress(uint16_t port) {
+// address in network order, port in host order
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = address;
     addr.sin_port = htons(port);
     return addr;
 }
+sockaddr_in anyAddress(uint16_t port) { return ipv4(htonl(INADDR_ANY), port); }
 
 void raiseDescriptorLimit() {
     rlimit limit;
@@ -379,21 +381,8 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) 
 }
 
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port) {
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = htons(port);
-    ssize_t n;
-    do {
-        n = sendto(socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ryLog(LOG_SOCKET, "ERROR : rySocketUdpSend() failed -> select(%d) return 0 !!!", socket);
-        return 0;
-    }
-    if (n != static_cast<ssize_t>(length)) return 0;
-    stats.udpMessagesSent++;
-    return 1;
+    uint8_t sent = 0;
+    return rySocketUdpSendMany(socket, bytes, length, &address, &port, 1, &sent);
 }
 
 int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, const uint32_t* addresses,
@@ -406,10 +395,7 @@ int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, c
     for (int first = 0; first < count;) {
         int n = count - first < MAX_BATCH ? count - first : MAX_BATCH;
         for (int i = 0; i < n; ++i) {
-            to[i] = {};
-            to[i].sin_family = AF_INET;
-            to[i].sin_addr.s_addr = addresses[first + i];
-            to[i].sin_port = htons(ports[first + i]);
+            to[i] = ipv4(addresses[first + i], ports[first + i]);
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &to[i];
             messages[i].msg_hdr.msg_namelen = sizeof to[i];

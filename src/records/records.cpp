@@ -154,7 +154,7 @@ void ryRecordsRaceFinished(GameRoom* room) {
                 uint8_t text[268] = {};
                 int length = snprintf(reinterpret_cast<char*>(text + 12), 256,
                                       "Congratulation ! You've made a new BEST LAP !!! %s", time);
-                uint16_t total = static_cast<uint16_t>((12 + length + 1 + 3) & ~3);
+                uint16_t total = ryTextMsgLength(static_cast<size_t>(length));
                 ryMsgSetHeader(text, MSG_CHAT_TEXT, total, member->header.id);
                 ryClientSend(member, text);
                 lapRecordFell = true;

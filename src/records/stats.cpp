@@ -19,6 +19,8 @@ int localDayOfMonth(time_t t) {
     localtime_r(&t, &local);
     return local.tm_mday;
 }
+// The counters wrap as 32-bit values and print as signed numbers.
+int asSigned(uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); }
 uint32_t secondsSince(int32_t start) { return static_cast<uint32_t>(static_cast<int32_t>(ryCalendarNow()) - start); }
 }  // namespace
 
@@ -41,17 +43,16 @@ void ryStatsDayStart() {
 }
 
 void ryStatsShowStatus() {
-    auto i = [](uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); };
-    snprintf(statusTexts[0], sizeof statusTexts[0], "FPS : %d", i(loopRate));
-    snprintf(statusTexts[1], sizeof statusTexts[1], "Connect: curr: %d max: %d total: %d", i(stats.connectionsCurrent),
-             i(stats.connectionsMax), i(stats.connectionsTotal));
-    snprintf(statusTexts[2], sizeof statusTexts[2], "Games: curr: %d max: %d total: %d", i(stats.gamesCurrent),
-             i(stats.gamesMax), i(stats.gamesTotal));
-    snprintf(statusTexts[3], sizeof statusTexts[3], "Chats: curr: %d max: %d total: %d", i(stats.chatsCurrent),
-             i(stats.chatsMax), i(stats.chatsTotal));
+    snprintf(statusTexts[0], sizeof statusTexts[0], "FPS : %d", asSigned(loopRate));
+    snprintf(statusTexts[1], sizeof statusTexts[1], "Connect: curr: %d max: %d total: %d", asSigned(stats.connectionsCurrent),
+             asSigned(stats.connectionsMax), asSigned(stats.connectionsTotal));
+    snprintf(statusTexts[2], sizeof statusTexts[2], "Games: curr: %d max: %d total: %d", asSigned(stats.gamesCurrent),
+             asSigned(stats.gamesMax), asSigned(stats.gamesTotal));
+    snprintf(statusTexts[3], sizeof statusTexts[3], "Chats: curr: %d max: %d total: %d", asSigned(stats.chatsCurrent),
+             asSigned(stats.chatsMax), asSigned(stats.chatsTotal));
     snprintf(statusTexts[4], sizeof statusTexts[4], "TCP sent:%d, recv:%d, UDP sent:%d, recv:%d, size:%d",
-             i(stats.tcpMessagesSent), i(stats.tcpMessagesReceived), i(stats.udpMessagesSent),
-             i(stats.udpMessagesReceived), i(stats.largestDatagramSize));
+             asSigned(stats.tcpMessagesSent), asSigned(stats.tcpMessagesReceived), asSigned(stats.udpMessagesSent),
+             asSigned(stats.udpMessagesReceived), asSigned(stats.largestDatagramSize));
 }
 
 void ryStatsWriteDay() {
@@ -62,10 +63,9 @@ void ryStatsWriteDay() {
         time_t when = ryCalendarNow() - 3600;
         tm local;
         localtime_r(&when, &local);
-        auto i = [](uint32_t v) { return static_cast<int>(static_cast<int32_t>(v)); };
-        fprintf(f, "%02d/%02d/%d;%d;%d;%d;%d;%d;%d;\r\n", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
-                i(stats.dayConnections), i(stats.dayGames), i(stats.dayChats), i(stats.dayConnectionSeconds),
-                i(stats.dayGameSeconds), i(stats.dayChatSeconds));
+            fprintf(f, "%02d/%02d/%d;%d;%d;%d;%d;%d;%d;\r\n", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                asSigned(stats.dayConnections), asSigned(stats.dayGames), asSigned(stats.dayChats), asSigned(stats.dayConnectionSeconds),
+                asSigned(stats.dayGameSeconds), asSigned(stats.dayChatSeconds));
         fclose(f);
     }
     ryStatsDayStart();
