@@ -301,8 +301,9 @@ TEST_F(ChatRoomE2E, DepartedMembersAreTakenOutWithTheLeaveNotices) {
         EXPECT_EQ(untilTags(*p, MSG_CHAT_DELETED, lonely),
                   (Tags{tag(MSG_CHAT_LEFT, lonely), tag(MSG_CHAT_DELETED, lonely)}))
             << p->name;
-    EXPECT_EQ(logLines(readFile("ryZubServerChat.log"), "Chat room 'Lonely' \\(ID=3\\) deleted\\."), 1);
+    // The line is written just after the notice goes out: read it after a round trip.
     for (Player* p : {&a, &c, &d}) EXPECT_EQ(syncTags(*p), Tags{}) << p->name;
+    EXPECT_EQ(logLines(readFile("ryZubServerChat.log"), "Chat room 'Lonely' \\(ID=3\\) deleted\\."), 1);
 }
 
 // A member that creates or joins another chat room leaves its old one first,

@@ -62,6 +62,15 @@ std::vector<std::string> emptyHighScores() {
     return lines;
 }
 
+// Offset of the lap entry of track-mode t and model m in "ZubServer.lap".
+size_t lapOffset(int trackMode, int model) { return 20u * static_cast<size_t>(trackMode * 14 + model); }
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + i));
+    return v;
+}
+
 class RecordsLive : public LiveServer {
 protected:
     // A game room made by `creator` with these race settings, joined by
@@ -102,6 +111,19 @@ protected:
         return true;
     }
 
+    // The server writes "ZubServer.lap" just after it sends the points, so a
+    // client may read the points first: wait (bounded) for the entry to hold
+    // the lap time, and give back the file as it then stands.
+    std::string lapFileWith(int trackMode, int model, uint32_t lapTime) const {
+        std::string lap;
+        for (int tries = 0; tries < 200; ++tries) {
+            lap = readFile("ZubServer.lap");
+            if (lap.size() == 2240u && le32(lap, lapOffset(trackMode, model)) == lapTime) break;
+            usleep(10000);
+        }
+        return lap;
+    }
+
     bool restart() {
         if (!server.command("quit") || server.wait(10000) != 0) return false;
         return server.start(ZUB_SERVER_BINARY, dir, testConfig(tcpPort, udpPort), tcpPort);
@@ -114,14 +136,6 @@ std::string congratulation(const char* time) {
     return std::string("Congratulation ! You've made a new BEST LAP !!! ") + time;
 }
 
-// Offset of the lap entry of track-mode t and model m in "ZubServer.lap".
-size_t lapOffset(int trackMode, int model) { return 20u * static_cast<size_t>(trackMode * 14 + model); }
-
-uint32_t le32(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + i));
-    return v;
-}
 
 TEST_F(RecordsLive, HighScoreReportOfExactly472BytesFeedsTheHighScoreRoom) {
     ASSERT_TRUE(start());
@@ -202,7 +216,7 @@ TEST_F(RecordsLive, RecordsSurviveARestartInTheSameFolder) {
     ASSERT_TRUE(carl.await(MSG_CHAT_TEXT, m, 3000));
     EXPECT_EQ(m.text(12, m.length() - 12), congratulation("0:29:99"));
     ASSERT_TRUE(carl.await(MSG_POINTS, m, 3000));
-    std::string lap = readFile("ZubServer.lap");
+    std::string lap = lapFileWith(6, 5, 29990);
     ASSERT_EQ(lap.size(), 2240u);
     EXPECT_EQ(le32(lap, lapOffset(6, 5)), 29990u);
     EXPECT_EQ(lap.substr(lapOffset(6, 5) + 4, 5), std::string("Carl\0", 5));
@@ -241,7 +255,7 @@ TEST_F(RecordsLive, RaceEndGivesRanksPointsAndLapRecordCongratulation) {
     // Bob's lap was slower on the same model: no record for him.
     EXPECT_FALSE(bob.await(MSG_CHAT_TEXT, m, 300));
     EXPECT_FALSE(cat.await(MSG_CHAT_TEXT, m, 10));
-    std::string lap = readFile("ZubServer.lap");
+    std::string lap = lapFileWith(6, 5, 30000);
     ASSERT_EQ(lap.size(), 2240u);
     EXPECT_EQ(le32(lap, lapOffset(6, 5)), 30000u);
     EXPECT_EQ(lap.substr(lapOffset(6, 5) + 4, 6), std::string("Alice\0", 6));
@@ -258,7 +272,7 @@ TEST_F(RecordsLive, RaceEndGivesRanksPointsAndLapRecordCongratulation) {
         EXPECT_EQ(m.id() & 0xFFFFFF, 0x020605u);
     }
     EXPECT_FALSE(alice.await(MSG_CHAT_TEXT, m, 300));
-    lap = readFile("ZubServer.lap");
+    lap = lapFileWith(6, 5, 29000);
     EXPECT_EQ(le32(lap, lapOffset(6, 5)), 29000u);
     EXPECT_EQ(lap.substr(lapOffset(6, 5) + 4, 6), std::string("Bob\0\0\0", 6));
     // The race records are not touched by a race.
