@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config clang libclang-rt-dev
 
-.PHONY: run test build deps bench fuzz clean
+.PHONY: run test build deps bench fuzz soak clean
 
 # Installs only what is missing, so a machine that has everything pays nothing.
 deps:
@@ -42,6 +42,16 @@ bench: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_JOBS=$(JOBS) bash tests/fuzz_smoke.sh $(FUZZ_SECONDS)
+
+# Release binaries, then 128 clients on seeded random walks through valid and
+# invalid actions for SOAK_SECONDS (default 600) against a server on free
+# loopback ports, ending in the server's checks (alive, a fresh login,
+# counters and rooms that match the clients left, record files, a restart).
+SOAK_SECONDS ?= 600
+soak: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target zubserver zubbench
+	./build/zubbench chaos -n 128 -d $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

@@ -98,6 +98,10 @@ public:
     // Answers the server's keep-alive pings (id 0) by itself instead of
     // queueing them.
     void setAutoPong(bool on) { autoPong_ = on; }
+    // The kernel receive buffer (SO_RCVBUF) of the connections opened from
+    // now on; 0 leaves the system's choice. A small one lets a client that
+    // stops reading hold up the server's sends to it early.
+    void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
     // Greeting ping, its answer, and the login. Refusals come back with ok
     // false and the refusal in `reply`.
@@ -114,6 +118,7 @@ private:
     std::deque<Message> queue_;
     bool closed_ = false;
     bool autoPong_ = false;
+    int receiveBuffer_ = 0;
 };
 
 class ZubUdp {

@@ -105,6 +105,8 @@ bool ZubSwarm::start(int i, uint16_t port, const std::string& name, const char* 
     m.clientId = 0;
     m.refusal = 0;
     m.language = language;
+    m.manual = false;
+    m.readPaused = false;
     ryCopyName(m.name, sizeof m.name, name.c_str(), name.size());
     epoll_event ev = {};
     ev.events = EPOLLIN | (r == 0 ? 0u : static_cast<uint32_t>(EPOLLOUT));
@@ -115,14 +117,31 @@ bool ZubSwarm::start(int i, uint16_t port, const std::string& name, const char* 
     return true;
 }
 
+bool ZubSwarm::startManual(int i, uint16_t port, const char* address) {
+    if (!start(i, port, std::string(), address)) return false;
+    members_[static_cast<size_t>(i)].manual = true;
+    return true;
+}
+
 void ZubSwarm::watchWrite(int i, bool wanted) {
     Member& m = members_[static_cast<size_t>(i)];
     if (m.writeWanted == wanted || m.channel.socket < 0) return;
     epoll_event ev = {};
-    ev.events = EPOLLIN | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.events = (m.readPaused ? 0u : static_cast<uint32_t>(EPOLLIN)) | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = key(i, false);
     epoll_ctl(epollFd_, EPOLL_CTL_MOD, m.channel.socket, &ev);
     m.writeWanted = wanted;
+}
+
+void ZubSwarm::pauseReading(int i, bool paused) {
+    Member& m = members_[static_cast<size_t>(i)];
+    if (m.readPaused == paused) return;
+    m.readPaused = paused;
+    if (m.channel.socket < 0) return;
+    epoll_event ev = {};
+    ev.events = (paused ? 0u : static_cast<uint32_t>(EPOLLIN)) | (m.writeWanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = key(i, false);
+    epoll_ctl(epollFd_, EPOLL_CTL_MOD, m.channel.socket, &ev);
 }
 
 void ZubSwarm::flush(int i) {
@@ -143,10 +162,14 @@ void ZubSwarm::flush(int i) {
 }
 
 bool ZubSwarm::send(int i, uint8_t* msg) {
+    if (members_[static_cast<size_t>(i)].channel.socket < 0) return false;
+    ryMsgStamp(msg);
+    return sendBytes(i, msg, ryMsgLength(msg));
+}
+
+bool ZubSwarm::sendBytes(int i, const uint8_t* msg, uint32_t length) {
     Member& m = members_[static_cast<size_t>(i)];
     if (m.channel.socket < 0) return false;
-    ryMsgStamp(msg);
-    uint32_t length = ryMsgLength(msg);
     uint32_t sent = 0;
     if (m.pending.empty() && m.phase != Phase::Connecting) {
         ssize_t n;
@@ -200,6 +223,10 @@ bool ZubSwarm::sendLogin(int i) {
 
 void ZubSwarm::handleMessage(int i, uint8_t* msg) {
     Member& m = members_[static_cast<size_t>(i)];
+    if (m.manual) {
+        if (onMessage_) onMessage_(i, msg);
+        return;
+    }
     uint16_t type = ryMsgType(msg);
     if (type == MSG_PING && ryMsgId(msg) == 0) {
         // The greeting and every keep-alive ping get the same answer; the
@@ -243,6 +270,7 @@ void ZubSwarm::handleTcp(int i, uint32_t events) {
         if (error != 0) {
             close(i);
             setPhase(m, Phase::Closed);
+            if (onClosed_) onClosed_(i, false);
             return;
         }
         setPhase(m, Phase::Greeting);
@@ -257,6 +285,7 @@ void ZubSwarm::handleTcp(int i, uint32_t events) {
             if (ryTcpReassemble(&m.channel, buffer, static_cast<int>(n), onTcpMessage, &d) < 0) {
                 close(i);
                 setPhase(m, Phase::Closed);
+                if (onClosed_) onClosed_(i, true);
                 return;
             }
             if (n < static_cast<ssize_t>(sizeof buffer)) return;
@@ -267,6 +296,7 @@ void ZubSwarm::handleTcp(int i, uint32_t events) {
         close(i);
         // A refusal is followed by the close; the refusal is what counts.
         if (m.phase != Phase::Refused) setPhase(m, Phase::Closed);
+        if (onClosed_) onClosed_(i, false);
         return;
     }
 }
@@ -344,6 +374,17 @@ void ZubSwarm::close(int i) {
     }
     m.pending.clear();
     m.writeWanted = false;
+    m.readPaused = false;
+}
+
+void ZubSwarm::closeUdp(int i) {
+    Member& m = members_[static_cast<size_t>(i)];
+    if (m.udpFd >= 0) {
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, m.udpFd, nullptr);
+        ::close(m.udpFd);
+        m.udpFd = -1;
+        m.udpPort = 0;
+    }
 }
 
 void ZubSwarm::closeAll() {

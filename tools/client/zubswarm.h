@@ -38,12 +38,18 @@ public:
         uint32_t clientId = 0;       // from the login reply
         char name[16] = {};
         bool writeWanted = false;
+        bool manual = false;      // started with startManual()
+        bool readPaused = false;  // see pauseReading()
     };
 
     // `msg` is a whole message with a good checksum, valid during the call.
     using MessageHandler = std::function<void(int member, const uint8_t* msg)>;
     // `kernelNs`: the kernel's receive time (CLOCK_REALTIME, ns), 0 if none.
     using DatagramHandler = std::function<void(int member, const uint8_t* data, int length, int64_t kernelNs)>;
+    // The connection ended without close() being asked for: the server
+    // closed it, a read or the connect failed, or (`corrupt`) the server
+    // sent bytes that are no well-formed message. The phase is already set.
+    using CloseHandler = std::function<void(int member, bool corrupt)>;
 
     explicit ZubSwarm(int capacity);
     ~ZubSwarm();
@@ -52,6 +58,7 @@ public:
 
     void onMessage(MessageHandler handler) { onMessage_ = std::move(handler); }
     void onDatagram(DatagramHandler handler) { onDatagram_ = std::move(handler); }
+    void onClosed(CloseHandler handler) { onClosed_ = std::move(handler); }
 
     // A UDP socket for member i bound to a free port on `address`, with
     // kernel receive stamps on.
@@ -60,6 +67,19 @@ public:
     // `name`, announcing its UDP port (0 when it has none).
     bool start(int i, uint16_t port, const std::string& name, const char* address = "127.0.0.1",
                uint16_t language = 0);
+    // Like start(), but the handshake is the caller's: nothing is answered or
+    // sent for this member, and every message, the greeting and keep-alive
+    // pings included, goes to the handler. Its phase stays Greeting (or
+    // becomes Closed).
+    bool startManual(int i, uint16_t port, const char* address = "127.0.0.1");
+    // Sends length bytes as they are, with no checksum stamped and nothing
+    // checked, queued behind what is pending like send().
+    bool sendBytes(int i, const uint8_t* bytes, uint32_t length);
+    // Stops (or resumes) reading member i's connection, so that what the
+    // server sends piles up in the kernel's buffers and then in its own.
+    void pauseReading(int i, bool paused);
+    // Closes member i's UDP socket; a later openUdp() binds a new one.
+    void closeUdp(int i);
     // Stamps the checksum and sends; what the kernel does not take goes out
     // when the socket is writable again. False once the connection is gone.
     bool send(int i, uint8_t* msg);
@@ -104,5 +124,6 @@ private:
     sockaddr_in udpTarget_ = {};
     MessageHandler onMessage_;
     DatagramHandler onDatagram_;
+    CloseHandler onClosed_;
     uint64_t datagramsRead_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zubbench/chaos.h"
 #include "zubbench/scenarios.h"
 
 namespace {
@@ -24,10 +25,16 @@ void usage(FILE* out) {
             "           (defaults: -n 1024 -r 30 -d 10 -s 64)\n"
             "           --reference   the same traffic through the reference forwarder (zubforward)\n"
             "           --sweep       highest per-client rate with zero loss, from -r upwards (-d per step: 5)\n"
+            "           --silent K    K more connections that never answer the greeting, held open (and\n"
+            "                         opened again when dropped) while the racers race; a probe a second\n"
+            "                         checks that one more is turned away as full (the server holds\n"
+            "                         256 waiting; more are turned away and tried again)\n"
             "  lobby    clients in chat rooms of 16 sending chat lines (defaults: -n 512 -r 2 -d 10)\n"
             "  logins   clients connect and log in at once (default: -n 1024)\n"
             "  idle     clients logged in and idle, answering pings (defaults: -n 1024 -d 60)\n"
             "  suite    the standard scenarios, one table (--quick: short runs)\n"
+            "  chaos    clients on seeded random walks through valid and invalid actions, then checks\n"
+            "           (defaults: -n 64 -d 10; --seed S repeats a run; zubbench chaos --help)\n"
             "options:\n"
             "  -n N            clients\n"
             "  -r R            sends per second per client (datagrams, or chat lines)\n"
@@ -251,6 +258,7 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     std::string mode = argv[1];
+    if (mode == "chaos") return runChaos(argc - 2, argv + 2);
     BenchOptions o;
     bool sweep = false, quick = false;
     int cpu = -1;
@@ -287,6 +295,9 @@ int main(int argc, char** argv) {
             o.roomSize = static_cast<int>(v);
         } else if (a == "--reference") {
             o.reference = true;
+        } else if (a == "--silent") {
+            value(v);
+            o.silent = static_cast<int>(v);
         } else if (a == "--sweep") {
             sweep = true;
         } else if (a == "--quick") {
@@ -323,7 +334,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (o.clients < 0 || o.rate < 0 || o.duration < 0 || o.roomSize < 0) {
+    if (o.clients < 0 || o.rate < 0 || o.duration < 0 || o.roomSize < 0 || o.silent < 0) {
         fprintf(stderr, "zubbench: negative values make no sense\n");
         return 2;
     }

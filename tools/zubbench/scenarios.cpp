@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/zubclient.h"
+#include "client/zubcrowd.h"
 #include "client/zubswarm.h"
 #include "core/bytes.h"
 #include "game/game.h"
@@ -39,6 +41,9 @@ constexpr int CHAT_MIN_SIZE = 60;
 constexpr int CHAT_MAX_SIZE = 268;
 
 constexpr int SETUP_TIMEOUT_MS = 60000;
+// Connections the server keeps waiting for their login at most; beyond it
+// they are turned away with MSG_SERVER_FULL.
+constexpr int WAITING_TABLE_SIZE = 256;
 constexpr int64_t PACING_SLACK_NS = 100000;
 constexpr int64_t GRACE_NS = 1000000000;  // waiting for the last deliveries
 
@@ -272,6 +277,7 @@ public:
         ++run_;
         delivered_ = strays_ = notRacing_ = alone_ = 0;
         latency_.clear();
+        if (o_.silent > 0 && !reference_ && !fillSilent(r.error)) return r;
 
         // One buffer per member, built once; each send only updates the
         // sequence, the time and the checksum.
@@ -331,6 +337,7 @@ public:
             int64_t due = start + static_cast<int64_t>(static_cast<double>(k) * intervalNs);
             int64_t wait = due - monotonicNs();
             swarm_.poll(wait > 0 ? wait : 0);
+            tendSilent();
         }
         int64_t end = monotonicNs();
         int64_t targetCpu1 = target_.pid > 0 ? processCpuNs(target_.pid) : -1;
@@ -338,7 +345,11 @@ public:
         if (target_.pid > 0) r.targetRssKiB = residentKiB(target_.pid);
         // The last datagrams are still on their way.
         int64_t graceEnd = monotonicNs() + GRACE_NS;
-        while (delivered_ < r.expected && monotonicNs() < graceEnd) swarm_.poll(2000000);
+        while (delivered_ < r.expected && monotonicNs() < graceEnd) {
+            swarm_.poll(2000000);
+            tendSilent();
+        }
+        noteSilent(r);
 
         r.seconds = static_cast<double>(end - start) / 1e9;
         double sendSpan = static_cast<double>(lastSend - start) / 1e9;
@@ -377,6 +388,53 @@ private:
         int member;
         int64_t kernelNs;
     };
+
+    // --silent: the waiting table held full while the racers race. The crowd
+    // is opened once the races run, and looked after between sends: what
+    // the server drops is opened again, and a probe a second checks that a
+    // further connection is turned away.
+    bool fillSilent(std::string& error) {
+        if (silent_) return true;
+        silent_ = std::make_unique<SilentCrowd>(target_.tcpPort, o_.address.c_str());
+        const int greetable = std::min(o_.silent, WAITING_TABLE_SIZE);
+        if (!silent_->grow(o_.silent) ||
+            !silent_->serviceUntil([&] { return silent_->counts().greeted >= greetable; }, SETUP_TIMEOUT_MS)) {
+            error = "the silent connections were not all greeted: " + std::to_string(silent_->counts().greeted) +
+                    " of " + std::to_string(greetable);
+            return false;
+        }
+        silentHeldMin_ = silent_->counts().greeted;
+        nextProbe_ = monotonicNs() + 1000000000;
+        return true;
+    }
+
+    void tendSilent() {
+        if (!silent_) return;
+        int64_t now = monotonicNs();
+        if (now < nextTend_) return;
+        nextTend_ = now + 1000000;
+        silent_->service(0);
+        silentHeldMin_ = std::min(silentHeldMin_, silent_->counts().greeted);
+        if (now >= nextProbe_) {
+            silent_->probe();
+            nextProbe_ = now + 1000000000;
+        }
+    }
+
+    void noteSilent(RelayResult& r) {
+        if (!silent_) return;
+        // The last probes' answers are on their way.
+        silent_->serviceUntil([&] { return silent_->probesPending() == 0; }, 3000);
+        const SilentCrowd::Counts& c = silent_->counts();
+        r.silent = o_.silent;
+        r.silentHeld = c.greeted;
+        r.silentHeldMin = silentHeldMin_;
+        r.silentReopened = c.reopened;
+        r.silentTurnedAway = c.turnedAway;
+        r.silentUnexpected = c.unexpected;
+        r.probesFull = c.probesFull;
+        r.probesOther = c.probesGreeted + c.probesOther;
+    }
 
     int rooms() const { return static_cast<int>(roomIds_.size()); }
     int roomOf(int i) const { return i / roomSize_; }
@@ -559,6 +617,9 @@ private:
     uint64_t delivered_ = 0, strays_ = 0, notRacing_ = 0, alone_ = 0;
     LatencyHistogram latency_;
     double setupSeconds_ = 0;
+    std::unique_ptr<SilentCrowd> silent_;
+    int silentHeldMin_ = 0;
+    int64_t nextTend_ = 0, nextProbe_ = 0;
 };
 
 BenchOptions relayDefaults(BenchOptions o) {
@@ -943,14 +1004,27 @@ void printRelay(const RelayResult& r) {
            orNone(r.targetCpuPct, a, sizeof a), r.toolCpuPct);
     printf("  %s RSS  %ld KiB; UDP drops at its socket %ld, on the machine %ld\n", r.target.c_str(),
            r.targetRssKiB, r.targetDrops, r.systemDrops);
+    if (r.silent > 0)
+        printf("  silent        %d connections asked, %d held at the end, %d at the least; %llu opened again, "
+               "%llu turned away; probes of the full table: %llu full, %llu other\n",
+               r.silent, r.silentHeld, r.silentHeldMin, static_cast<unsigned long long>(r.silentReopened),
+               static_cast<unsigned long long>(r.silentTurnedAway), static_cast<unsigned long long>(r.probesFull),
+               static_cast<unsigned long long>(r.probesOther));
     printf("result relay target=%s clients=%d rate=%.1f size=%d seconds=%.2f sent=%llu expected=%llu delivered=%llu "
            "loss_pct=%.3f p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld achieved_per_s=%.0f target_cpu_pct=%.2f "
-           "tool_cpu_pct=%.2f rss_kib=%ld target_drops=%ld\n",
+           "tool_cpu_pct=%.2f rss_kib=%ld target_drops=%ld",
            r.target.c_str(), r.clients, r.rate, r.size, r.seconds, static_cast<unsigned long long>(r.sent),
            static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.delivered), r.lossPct,
            static_cast<long long>(r.p50), static_cast<long long>(r.p99), static_cast<long long>(r.p999),
            static_cast<long long>(r.max), r.achievedRate, r.targetCpuPct, r.toolCpuPct, r.targetRssKiB,
            r.targetDrops);
+    if (r.silent > 0)
+        printf(" silent=%d silent_held=%d silent_held_min=%d silent_reopened=%llu silent_turned_away=%llu "
+               "silent_unexpected=%llu probes_full=%llu probes_other=%llu",
+               r.silent, r.silentHeld, r.silentHeldMin, static_cast<unsigned long long>(r.silentReopened),
+               static_cast<unsigned long long>(r.silentTurnedAway), static_cast<unsigned long long>(r.silentUnexpected),
+               static_cast<unsigned long long>(r.probesFull), static_cast<unsigned long long>(r.probesOther));
+    printf("\n");
 }
 
 void printSweep(const SweepResult& s) {

@@ -22,6 +22,7 @@ struct BenchOptions {
     int serverCpu = -1;  // pin a started server or forwarder to this CPU
     int window = 64;     // logins under way at once while setting up
     int forwarderReceiveBuffer = 0;  // SO_RCVBUF of a started forwarder; 0: its default (4 MiB)
+    int silent = 0;  // relay: connections that never answer the greeting, kept open while the racers race
     bool verbose = false;
 };
 
@@ -50,6 +51,13 @@ struct RelayResult {
     long targetDrops = -1;  // datagrams dropped at the target's UDP socket during the run
     long systemDrops = -1;  // all UDP receive-buffer drops of the machine during the run
     double setupSeconds = 0;
+    // With silent connections: how many were asked for, greeted at the end
+    // and at the least during the run, opened again after the server dropped
+    // them or turned them away, and what the probes of a full table got.
+    int silent = 0;
+    int silentHeld = 0, silentHeldMin = 0;
+    uint64_t silentReopened = 0, silentTurnedAway = 0, silentUnexpected = 0;
+    uint64_t probesFull = 0, probesOther = 0;
     bool zeroLoss() const { return ok && sent > 0 && delivered >= expected && sendFailures == 0; }
 };
 
