@@ -18,10 +18,23 @@ namespace {
 // Ports appear in these lines as the signed 16-bit numbers they always were.
 short portText(uint16_t networkPort) { return static_cast<short>(ntohs(networkPort)); }
 
+// Each entry carries a 10 KiB leftover buffer that is nearly always empty:
+// closing up the table moves only the bytes in use, so that a wave of
+// timeouts costs kilobytes per removal, not megabytes, while racers wait.
+void moveEntry(WaitingConnection* to, const WaitingConnection* from) {
+    to->channel.socket = from->channel.socket;
+    to->channel.leftoverLength = from->channel.leftoverLength;
+    std::memcpy(to->channel.leftover, from->channel.leftover, from->channel.leftoverLength);
+    to->channel.output = from->channel.output;
+    to->acceptTime = from->acceptTime;
+    to->peerAddress = from->peerAddress;
+    to->tcpPort = from->tcpPort;
+    to->phase = from->phase;
+}
+
 void removeEntry(int index) {
     waitingCount--;
-    std::memmove(&waitingTable[index], &waitingTable[index + 1],
-                 sizeof(WaitingConnection) * static_cast<size_t>(waitingCount - index));
+    for (int i = index; i < waitingCount; ++i) moveEntry(&waitingTable[i], &waitingTable[i + 1]);
 }
 }  // namespace
 
