@@ -8,30 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/tool.h"
+
 #ifdef ZUB_BENCH_BINARY
 namespace {
-std::string runChaosTool(const std::string& args, int* status) {
-    std::string command = std::string(ZUB_BENCH_BINARY) + " chaos " + args + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
-
-// The value of key=... on the "result chaos" line, or -1.
-double chaosField(const std::string& out, const std::string& key) {
-    size_t line = out.find("\nresult chaos ");
-    if (line == std::string::npos) return -1;
-    size_t end = out.find('\n', line + 1);
-    size_t at = out.find(" " + key + "=", line);
-    if (at == std::string::npos || at > end) return -1;
-    return std::atof(out.c_str() + at + key.size() + 2);
-}
-
 struct ChaosCase {
     const char* name;
     const char* seed;
@@ -44,7 +24,7 @@ class ZubBenchChaos : public ::testing::TestWithParam<ChaosCase> {};
 TEST_P(ZubBenchChaos, ServerSurvivesAndItsCountsMatchTheClientsLeft) {
     const ChaosCase& c = GetParam();
     int status = -1;
-    std::string out = runChaosTool(std::string("-n 32 -d 5 --seed ") + c.seed + " --server " ZUB_SERVER_BINARY, &status);
+    std::string out = runZubBench(std::string("chaos -n 32 -d 5 --seed ") + c.seed + " --server " ZUB_SERVER_BINARY, &status);
     // The verdict, with every check the tool can make on a server it started.
     ASSERT_NE(out.find(std::string("\nresult chaos ok=1 seed=") + c.seed + " "), std::string::npos) << out;
     EXPECT_EQ(status, 0) << out;
@@ -53,16 +33,16 @@ TEST_P(ZubBenchChaos, ServerSurvivesAndItsCountsMatchTheClientsLeft) {
     // The walk reached the real states: races ran and datagrams were relayed
     // between racers; malformed input, bad datagrams and disconnects in the
     // middle of races were all sent.
-    EXPECT_GT(chaosField(out, "races"), 0) << out;
-    EXPECT_GT(chaosField(out, "racers"), chaosField(out, "races")) << out;
-    EXPECT_GT(chaosField(out, "relayed"), 0) << out;
-    EXPECT_GT(chaosField(out, "malformed"), 0) << out;
-    EXPECT_GT(chaosField(out, "bad_datagrams"), 0) << out;
-    EXPECT_GT(chaosField(out, "disconnects_racing"), 0) << out;
-    EXPECT_GT(chaosField(out, "server_closes"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "races"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "racers"), resultField(out, "chaos", "races")) << out;
+    EXPECT_GT(resultField(out, "chaos", "relayed"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "malformed"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "bad_datagrams"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "disconnects_racing"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "server_closes"), 0) << out;
     // The check looked at something: clients held, some of them in rooms.
-    EXPECT_GT(chaosField(out, "held"), 0) << out;
-    EXPECT_GT(chaosField(out, "members"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "held"), 0) << out;
+    EXPECT_GT(resultField(out, "chaos", "members"), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZubBenchChaos,
@@ -73,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ZubBenchChaos,
 // rather than passing on nothing.
 TEST(ZubBenchChaosVerdict, MissingServerIsAFailedRun) {
     int status = -1;
-    std::string out = runChaosTool("-n 4 -d 1 --seed 9 --server /nonexistent/zubserver", &status);
+    std::string out = runZubBench("chaos -n 4 -d 1 --seed 9 --server /nonexistent/zubserver", &status);
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("result chaos ok=0 seed=9"), std::string::npos) << out;
 }

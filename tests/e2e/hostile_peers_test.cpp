@@ -11,6 +11,7 @@
 
 #include "client/zubcrowd.h"
 #include "support/racing.h"
+#include "support/tool.h"
 
 namespace {
 
@@ -330,39 +331,25 @@ TEST_F(HostilePeers, DatagramsLongerThanTheReceiveBufferAreLostAndLoggedWhileThe
 // ------------------------------------------------------ the load tool's view
 
 #ifdef ZUB_BENCH_BINARY
-// The value of key=... on the tool's "result" line, or -1.
-double resultField(const std::string& out, const std::string& key) {
-    size_t line = out.find("\nresult ");
-    if (line == std::string::npos) return -1;
-    size_t at = out.find(" " + key + "=", line);
-    if (at == std::string::npos) return -1;
-    return std::atof(out.c_str() + at + key.size() + 2);
-}
-
 // Eight racers for eight seconds while 256 silent connections hold the
 // waiting table: the server drops each after its 5000 ms, the tool opens
 // another at once, and through that churn every datagram still arrives.
 TEST(HostilePeersLoad, RelayLosesNothingWhileTheWaitingTableIsHeldFullAndRenewed) {
-    const std::string command = std::string(ZUB_BENCH_BINARY) + " relay -n 8 -r 30 -d 8 --silent 256 --server " +
-                                ZUB_SERVER_BINARY + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    int status = -1;
+    const std::string out =
+        runZubBench(std::string("relay -n 8 -r 30 -d 8 --silent 256 --server ") + ZUB_SERVER_BINARY, &status);
+    ASSERT_EQ(status, 0) << out;
 
-    EXPECT_EQ(resultField(out, "sent"), 8 * 30 * 8) << out;
-    EXPECT_EQ(resultField(out, "expected"), 3 * 8 * 30 * 8) << out;
-    EXPECT_EQ(resultField(out, "delivered"), resultField(out, "expected")) << out;
-    EXPECT_EQ(resultField(out, "silent"), 256) << out;
+    EXPECT_EQ(resultField(out, "relay", "sent"), 8 * 30 * 8) << out;
+    EXPECT_EQ(resultField(out, "relay", "expected"), 3 * 8 * 30 * 8) << out;
+    EXPECT_EQ(resultField(out, "relay", "delivered"), resultField(out, "relay", "expected")) << out;
+    EXPECT_EQ(resultField(out, "relay", "silent"), 256) << out;
     // The first probe comes a second after the table was filled, long
     // before any of the crowd can time out.
-    EXPECT_GE(resultField(out, "probes_full"), 1) << out;
-    EXPECT_GE(resultField(out, "probes_full") + resultField(out, "probes_other"), 7) << out;
-    EXPECT_GT(resultField(out, "silent_reopened"), 0) << out;
-    EXPECT_EQ(resultField(out, "silent_unexpected"), 0) << out;
+    EXPECT_GE(resultField(out, "relay", "probes_full"), 1) << out;
+    EXPECT_GE(resultField(out, "relay", "probes_full") + resultField(out, "relay", "probes_other"), 7) << out;
+    EXPECT_GT(resultField(out, "relay", "silent_reopened"), 0) << out;
+    EXPECT_EQ(resultField(out, "relay", "silent_unexpected"), 0) << out;
     EXPECT_NE(out.find("strays 0, not racing 0, alone 0"), std::string::npos) << out;
 }
 #endif

@@ -7,29 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/tool.h"
+
 #ifdef ZUB_BENCH_BINARY
 namespace {
-std::string runTool(const std::string& args, int* status) {
-    std::string command = std::string(ZUB_BENCH_BINARY) + " " + args + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    *status = pclose(p);
-    return out;
-}
-
-// The value of key=... on the tool's "result" line, or -1.
-double resultField(const std::string& out, const std::string& key) {
-    size_t line = out.find("\nresult ");
-    if (line == std::string::npos) return -1;
-    size_t at = out.find(" " + key + "=", line);
-    if (at == std::string::npos) return -1;
-    return std::atof(out.c_str() + at + key.size() + 2);
-}
-
 struct SmokeCase {
     const char* name;
     const char* args;
@@ -43,16 +24,16 @@ class ZubBenchSmoke : public ::testing::TestWithParam<SmokeCase> {};
 TEST_P(ZubBenchSmoke, RelayRunCountsEveryDatagramAndLosesNone) {
     const SmokeCase& c = GetParam();
     int status = -1;
-    std::string out = runTool(std::string("relay -n 8 -r 30 -d 1 ") + c.args, &status);
+    std::string out = runZubBench(std::string("relay -n 8 -r 30 -d 1 ") + c.args, &status);
     ASSERT_EQ(status, 0) << out;
     ASSERT_NE(out.find(std::string("result relay target=") + c.target), std::string::npos) << out;
     // 8 clients x 30 per second x 1 s; each datagram is owed to the 3 others
     // of its room of four.
-    EXPECT_EQ(resultField(out, "sent"), 240) << out;
-    EXPECT_EQ(resultField(out, "expected"), 720) << out;
-    EXPECT_EQ(resultField(out, "delivered"), 720) << out;
-    EXPECT_EQ(resultField(out, "loss_pct"), 0) << out;
-    EXPECT_GT(resultField(out, "p50_us"), 0) << out;
+    EXPECT_EQ(resultField(out, "relay", "sent"), 240) << out;
+    EXPECT_EQ(resultField(out, "relay", "expected"), 720) << out;
+    EXPECT_EQ(resultField(out, "relay", "delivered"), 720) << out;
+    EXPECT_EQ(resultField(out, "relay", "loss_pct"), 0) << out;
+    EXPECT_GT(resultField(out, "relay", "p50_us"), 0) << out;
     EXPECT_NE(out.find("strays 0, not racing 0, alone 0"), std::string::npos) << out;
 }
 

@@ -270,16 +270,6 @@ struct ChaosOptions {
     bool keep = false;  // keep the server's folder
 };
 
-std::string selfDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    std::string s(path);
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
 bool sanitizerReport(const std::string& text) {
     return text.find("ERROR: AddressSanitizer") != std::string::npos ||
            text.find("ERROR: LeakSanitizer") != std::string::npos ||
@@ -2093,11 +2083,6 @@ void chaosUsage(FILE* out) {
             "  -v             print the clients' states every second\n");
 }
 
-bool parseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    out = strtod(text, &end);
-    return end && *end == 0 && end != text;
-}
 }  // namespace
 
 int runChaos(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zubbench/chaos.h"
+#include "zubbench/measure.h"
 #include "zubbench/scenarios.h"
 
 namespace {
@@ -52,12 +53,6 @@ void usage(FILE* out) {
             "  --window N      logins under way at once during set-up (default 64)\n"
             "  --micro FILE    (suite) micro-benchmark results in Google Benchmark CSV, added to the table\n"
             "  -v              print each step\n");
-}
-
-bool number(const char* text, double& out) {
-    char* end = nullptr;
-    out = strtod(text, &end);
-    return end && *end == 0 && end != text;
 }
 
 // ------------------------------------------------------------------ suite
@@ -266,7 +261,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](double& out) {
-            if (i + 1 >= argc || !number(argv[i + 1], out)) {
+            if (i + 1 >= argc || !parseNumber(argv[i + 1], out)) {
                 fprintf(stderr, "zubbench: %s needs a number\n", a.c_str());
                 exit(2);
             }

@@ -173,3 +173,19 @@ int64_t LatencyHistogram::percentile(double q) const {
     }
     return max_;
 }
+
+std::string selfDir() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = 0;
+    std::string s(path);
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+bool parseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    out = strtod(text, &end);
+    return end && *end == 0 && end != text;
+}

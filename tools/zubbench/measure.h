@@ -4,7 +4,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+// The folder this tool's binary is in, where the server and the forwarder
+// are looked for by default.
+std::string selfDir();
+// A whole command-line number; false when the text is not one.
+bool parseNumber(const char* text, double& out);
 
 int64_t monotonicNs();
 int64_t realtimeNs();

@@ -47,16 +47,6 @@ constexpr int WAITING_TABLE_SIZE = 256;
 constexpr int64_t PACING_SLACK_NS = 100000;
 constexpr int64_t GRACE_NS = 1000000000;  // waiting for the last deliveries
 
-std::string selfDir() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    std::string s(path);
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
 void pin(pid_t pid, int cpu) {
     if (cpu < 0) return;
     cpu_set_t set;
