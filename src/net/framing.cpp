@@ -14,8 +14,10 @@ namespace {
 enum class Split { Done, Incomplete, Corrupt };
 
 // Hands every whole, verified message to the handler. `consumed` is where
-// the split stopped: the start of an incomplete tail, or the end.
-Split splitMessages(int32_t socket, uint8_t* data, uint32_t total, bool tcp, MsgHandler handler, void* user,
+// the split stopped: the start of an incomplete tail, or the end. The socket
+// is read where it lives when a line names it: a handler may have closed it
+// or handed it over meanwhile.
+Split splitMessages(const int32_t* socket, uint8_t* data, uint32_t total, bool tcp, MsgHandler handler, void* user,
                     uint32_t* consumed) {
     uint32_t pos = 0;
     while (pos < total) {
@@ -29,7 +31,7 @@ Split splitMessages(int32_t socket, uint8_t* data, uint32_t total, bool tcp, Msg
         // A length below the header would never advance, and one beyond the
         // leftover could never be completed: both mean the stream is corrupt.
         if (length < MSG_HEADER_SIZE || (tcp && length > MSG_MAX_TCP_LENGTH)) {
-            ryLog(LOG_SOCKET, "Bad length %u in paquet from socket %d, msg ID = %d, Msg type = %d", length, socket,
+            ryLog(LOG_SOCKET, "Bad length %u in paquet from socket %d, msg ID = %d, Msg type = %d", length, *socket,
                   ryMsgId(msg), ryMsgType(msg));
             *consumed = pos;
             return Split::Corrupt;
@@ -39,7 +41,7 @@ Split splitMessages(int32_t socket, uint8_t* data, uint32_t total, bool tcp, Msg
             return Split::Incomplete;
         }
         if (ryMsgChecksum(msg) != ryLoad32(msg, MSG_CHECKSUM)) {
-            ryLog(LOG_SOCKET, "Bad CRC in paquet from socket %d, msg ID = %d, Msg type = %d", socket, ryMsgId(msg),
+            ryLog(LOG_SOCKET, "Bad CRC in paquet from socket %d, msg ID = %d, Msg type = %d", *socket, ryMsgId(msg),
                   ryMsgType(msg));
             *consumed = pos;
             return Split::Corrupt;
@@ -91,7 +93,7 @@ int ryTcpReassemble(TcpChannel* channel, uint8_t* data, int count, MsgHandler ha
         channel->leftoverLength = 0;
     }
     uint32_t consumed = 0;
-    Split result = splitMessages(channel->socket, bytes, total, true, handler, user, &consumed);
+    Split result = splitMessages(&channel->socket, bytes, total, true, handler, user, &consumed);
     if (result == Split::Corrupt) return -3;
     if (result == Split::Incomplete) {
         // Never more than a header or one message of at most 10240 bytes.
@@ -111,7 +113,7 @@ int rySocketTcpReadMsgs(TcpChannel* channel, MsgHandler handler, void* user) {
 
 int ryDatagramSplit(int32_t socket, uint8_t* data, int count, MsgHandler handler, void* user) {
     uint32_t consumed = 0;
-    if (splitMessages(socket, data, static_cast<uint32_t>(count), false, handler, user, &consumed) == Split::Corrupt)
+    if (splitMessages(&socket, data, static_cast<uint32_t>(count), false, handler, user, &consumed) == Split::Corrupt)
         return -3;
     return count;
 }

@@ -413,13 +413,15 @@ int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, c
                 total++;
             }
         }
-        if (done < 0) done = 0;
-        if (done < n) {
-            // The datagram at `done` failed; the ones after it are tried again.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+        // After a partial count the system keeps the failure to itself; the
+        // next round starts at the datagram that failed and hears its error.
+        if (done <= 0) {
+            // The first datagram of the round failed; the ones after it are
+            // tried again.
+            if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 ryLog(LOG_SOCKET, "ERROR : rySocketUdpSend() failed -> select(%d) return 0 !!!", socket);
-            sent[first + done] = 0;
-            done++;
+            sent[first] = 0;
+            done = 1;
         }
         first += done;
     }
@@ -437,6 +439,9 @@ void rySocketClose(int32_t* socket) {
     // Sockets without a connected peer (listening, UDP) fail the shutdown and
     // have nothing to drain; the others finish in the background.
     if (validFd(fd) && fdState[fd] == FD_OPEN && closingCount < MAX_CLOSING && shutdown(fd, SHUT_WR) == 0) {
+        // Nothing more can be written: output still waiting would otherwise
+        // report the socket writable on every wait until the drain ends.
+        setWriteInterest(fd, false);
         fdState[fd] = FD_CLOSING;
         closing[closingCount++] = {fd, serverTime};
     } else {

@@ -255,3 +255,28 @@ TEST_F(FramingLog, HandlerMayRewriteTheMessage) {
     ASSERT_EQ(recorder.messages.size(), 2u);
     EXPECT_EQ(recorder.messages[1], second);
 }
+
+namespace {
+// A handler that takes the socket away from the channel, as a login hands
+// a waiting connection's socket over to its new client.
+void handOver(uint8_t* msg, void* user) {
+    auto* channel = static_cast<TcpChannel*>(user);
+    (void)msg;
+    channel->socket = -1;
+}
+}  // namespace
+
+// The line names the channel's socket as it is when the faulty message is
+// met: after a hand-over in the same read, that is -1.
+TEST_F(FramingLog, BadChecksumAfterTheSocketWasHandedOverNamesMinus1) {
+    auto channel = std::make_unique<TcpChannel>();
+    std::memset(channel.get(), 0, sizeof *channel);
+    channel->socket = 412;
+    std::vector<uint8_t> stream = bytesOf(good(MSG_LOGIN, 60, 0));
+    std::vector<uint8_t> bad = bytesOf(badCrc(MSG_CHAT_TEXT, 20, 8));
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    ASSERT_EQ(ryTcpReassemble(channel.get(), stream.data(), static_cast<int>(stream.size()), handOver, channel.get()),
+              -3);
+    const std::vector<std::string> expected = {"Bad CRC in paquet from socket -1, msg ID = 8, Msg type = 14"};
+    EXPECT_EQ(logTexts(LOG_SOCKET), expected);
+}

@@ -472,3 +472,65 @@ TEST_F(SocketErrors, ErrnoValuesMapOntoTheTable) {
     rySocketLogError(rySocketErrorCode(EDOM));
     EXPECT_EQ(logTexts(LOG_SOCKET), std::vector<std::string>{"Unknown error # " + std::to_string(EDOM) + "."});
 }
+
+// A datagram the system refuses for a reason other than a full buffer (here
+// port 0, refused as an invalid argument) is not sent and not logged; the
+// "select ... return 0" line is kept for a send that would wait. In a send to
+// several peers the refusal of one says nothing about the others.
+TEST_F(SocketLayerTest, RefusedDatagramAmongSeveralIsNotLoggedAsBlocked) {
+    int32_t udp = openUdp();
+    ASSERT_NE(udp, -1);
+    Peer first, last;
+    ASSERT_TRUE(first.openUdp());
+    ASSERT_TRUE(last.openUdp());
+    uint8_t msg[16] = {};
+    ryMsgSetHeader(msg, MSG_RACE_DYNAMICS, 16, 3);
+    ryMsgStamp(msg);
+    const uint32_t addresses[3] = {htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK)};
+    const uint16_t ports[3] = {first.port(), 0, last.port()};
+    uint8_t sent[3] = {9, 9, 9};
+    const uint32_t before = stats.udpMessagesSent;
+    const size_t linesBefore = logTexts(LOG_SOCKET).size();
+    // What an earlier read that found nothing waiting leaves behind.
+    errno = EAGAIN;
+    EXPECT_EQ(rySocketUdpSendMany(udp, msg, sizeof msg, addresses, ports, 3, sent), 2);
+    EXPECT_EQ(sent[0], 1);
+    EXPECT_EQ(sent[1], 0);
+    EXPECT_EQ(sent[2], 1);
+    EXPECT_EQ(stats.udpMessagesSent, before + 2);
+    EXPECT_EQ(logTexts(LOG_SOCKET).size(), linesBefore);
+    uint8_t got[64];
+    EXPECT_EQ(first.receive(got, sizeof got), 16);
+    EXPECT_EQ(last.receive(got, sizeof got), 16);
+
+    errno = EAGAIN;
+    EXPECT_EQ(rySocketUdpSend(udp, msg, sizeof msg, htonl(INADDR_LOOPBACK), 0), 0);
+    EXPECT_EQ(logTexts(LOG_SOCKET).size(), linesBefore);
+}
+
+// Bytes still waiting in a connection's output when it is closed can no
+// longer go out once the sending side is shut: the closing socket must not
+// keep asking to be written to, or every wait of the loop would end at once
+// until the drain is over.
+TEST_F(SocketLayerTest, ClosingSocketWithUnsentOutputDoesNotWakeTheWait) {
+    Peer peer;
+    int32_t fd = acceptFrom(peer);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto channel = std::make_unique<TcpChannel>();
+    std::memset(channel.get(), 0, sizeof *channel);
+    channel->socket = fd;
+    auto output = std::make_unique<TcpOutput>();
+    rySocketAttachOutput(channel.get(), output.get());
+    std::vector<uint8_t> block(1024, 0x5A);
+    for (int i = 0; i < 200 && output->length == 0; ++i)
+        ASSERT_EQ(rySocketTcpSend(channel.get(), block.data(), static_cast<uint32_t>(block.size())), 1);
+    ASSERT_GT(output->length, 0u) << "the peer never stopped taking bytes";
+    rySocketClose(&channel->socket);
+    ASSERT_EQ(rySocketClosingCount(), 1);
+    // The peer neither reads nor closes: nothing is left to report.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rySocketPoll(0), 0) << "poll " << i;
+    EXPECT_EQ(rySocketClosingCount(), 1);
+}
