@@ -75,8 +75,9 @@ bool applyNumeric(int key, int32_t value) {
     case KEY_INFO_LIST_NB: settings.infoChatListNb = value; return true;
     case KEY_NB_CHATS:
         // A second NbChats would make the pool and the high-score room again
-        // and hand out the ids of the rooms already added a second time.
-        if (chatPoolMade) return true;
+        // and hand out the ids of the rooms already added a second time; so
+        // would one that comes after listed rooms took their ids.
+        if (chatPoolMade || ryInfoChatCount() > 0) return true;
         settings.nbChats = value;
         if (value == 0) return false;
         if (!ryChatPoolCreate(value)) return false;

@@ -427,6 +427,9 @@ void chooserPick(const char* path) {
         pushBox("The path is too long for the File box.", CHOOSER_CAPTION, BoxIcon::Warning);
         return;
     }
+    // The chooser's file name buffer is the staging room's own, so the
+    // choice stays there for the next chooser, whatever the dialog does.
+    std::memcpy(infoChatStaging.fileName, full, strlen(full) + 1);
     popWindow();
     ConsoleWindow* owner = ryUiTopWindow();
     if (owner && owner->kind == WindowKind::InfoChat) {

@@ -268,6 +268,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigSecondNbChats,
                                            SecondCase{"negative", "-3"}),
                          [](const ::testing::TestParamInfo<SecondCase>& info) { return std::string(info.param.what); });
 
+// NbChats after the list: the listed rooms already hold ids when the pool
+// and the high-score room are made. Whether the file is refused or read in
+// some other way, a read that succeeds must leave every info chat room with
+// its own id and the high-score room first with id 1, the room the race
+// records refresh and the one the configuration writer leaves out.
+TEST_F(ConfigList, NbChatsAfterTheListNeverGivesAnIdTwice) {
+    if (read(std::string("info_Chat_list_nb:2\r\n") + LIST + "NbChats:16\r\nNbGames:77\r\n") == 0) return;
+    EXPECT_EQ(settings.nbGames, 77);
+    std::vector<Room> got = rooms();
+    for (size_t i = 0; i < got.size(); ++i)
+        for (size_t k = i + 1; k < got.size(); ++k) EXPECT_NE(got[i].id, got[k].id) << got[i] << " " << got[k];
+    if (chatPool.memory) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].name, "High Scores");
+        EXPECT_EQ(got[0].id, 1u);
+    }
+}
+
 const char* const CUSTOM =
     "TCP_Port:65535\r\nUDP_Port:40000\r\nNbPlayers:10\r\nNbGames:5\r\nNbChats:20\r\n"
     "Command_paquets_per_sec:12\r\nDynamix_paquets_per_sec:3\r\nclient_UDP_time_out:-1\r\nUDP_time_out:0\r\n"

@@ -471,6 +471,26 @@ TEST_F(Chooser, CancelLeavesTheFileBoxAsItWas) {
     key(CK_ESCAPE);
     ASSERT_EQ(top()->kind, WindowKind::InfoChat);
     EXPECT_STREQ(top()->file.text, "");
+    EXPECT_STREQ(infoChatStaging.fileName, "content/last.txt");
+}
+
+// The chooser's file name buffer is the staging room's: a file chosen there
+// is where the next chooser starts, even when the dialog was cancelled.
+TEST_F(Chooser, ChosenFileIsWhereTheNextChooserStarts) {
+    key(CK_BACKTAB);                     // the list
+    keys({CK_HOME, CK_DOWN, CK_DOWN});  // "a.txt"
+    key(CK_ENTER);
+    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
+    key(CK_ESCAPE);  // the dialog is cancelled, nothing is created
+    ASSERT_EQ(ryUiWindowCount(), 0);
+    EXPECT_EQ(ryInfoChatCount(), 1);
+    EXPECT_EQ(std::string(infoChatStaging.fileName), folder + "/a.txt");
+
+    openInfoChat();
+    keys({CK_TAB, CK_TAB, CK_ENTER});  // "..."
+    ASSERT_EQ(top()->kind, WindowKind::FileChooser);
+    EXPECT_EQ(std::string(top()->directory), folder);
+    EXPECT_STREQ(top()->chooserName.text, "a.txt");
 }
 
 // ---------------------------------------------------------------- keys
