@@ -265,7 +265,10 @@ void ryClientManage() {
             ryClientDisconnect(client);
             continue;
         }
-        if (ryClientIsLive(client) && client->nextPingTime != 0 && serverTime > client->nextPingTime) {
+        // A wrapping comparison: a ping due just before the clock wraps goes
+        // out at the next pass, not 49 days later.
+        if (ryClientIsLive(client) && client->nextPingTime != 0 &&
+            static_cast<int32_t>(serverTime - client->nextPingTime) > 0) {
             client->nextPingTime = 0;
             uint8_t ping[16] = {};
             ryMsgSetHeader(ping, MSG_PING, sizeof ping, 0);

@@ -70,6 +70,35 @@ TEST_F(ClientRegistry, KeepAlivePingGoesOutOnlyPast5000ms) {
     EXPECT_EQ(m.u32(12), answered + 5001);
 }
 
+// The millisecond clock wraps after 49.7 days. A ping due just before the
+// wrap, with the next pass just after it, still goes out then, not 49 days
+// later.
+TEST_F(ClientRegistry, KeepAlivePingIsNotLostAcrossTheClockWrap) {
+    start();
+    ZubClient c;
+    ASSERT_NE(login(c, "Kim"), nullptr);
+    Message m;
+    fakeMs += 5001;
+    pass();
+    ASSERT_TRUE(c.next(m, 500));
+    ASSERT_EQ(m.type(), MSG_PING);
+
+    const uint32_t answered = 4294967295u - 5002;  // the next ping is due at 2^32 - 2
+    fakeMs = answered;
+    pass();
+    ASSERT_TRUE(c.sendStandard(MSG_PING, 0));
+    rySocketPoll(20);
+    pass();
+    fakeMs = 4294967295u - 3;
+    pass();
+    EXPECT_TRUE(c.silentFor(50)) << "pinged before it was due";
+    fakeMs = 4294967295u + 8u;  // 7 on the wrapped clock
+    pass();
+    ASSERT_TRUE(c.next(m, 500));
+    EXPECT_EQ(m.type(), MSG_PING);
+    EXPECT_EQ(m.u32(12), 7u);
+}
+
 TEST_F(ClientRegistry, SecondDisconnectDoesNothing) {
     struct Row {
         const char* name;
