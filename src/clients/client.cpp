@@ -265,10 +265,7 @@ void ryClientManage() {
             ryClientDisconnect(client);
             continue;
         }
-        // A wrapping comparison: a ping due just before the clock wraps goes
-        // out at the next pass, not 49 days later.
-        if (ryClientIsLive(client) && client->nextPingTime != 0 &&
-            static_cast<int32_t>(serverTime - client->nextPingTime) > 0) {
+        if (ryClientIsLive(client) && client->nextPingTime != 0 && ryClockPassed(client->nextPingTime)) {
             client->nextPingTime = 0;
             uint8_t ping[16] = {};
             ryMsgSetHeader(ping, MSG_PING, sizeof ping, 0);

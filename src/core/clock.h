@@ -15,5 +15,8 @@ void ryClockReset();                       // serverTime and the last reading ba
 void ryClockSetSource(ClockMsSource source);  // nullptr restores the monotonic clock
 void ryClockSetCalendarSource(CalendarSource source);
 uint32_t ryClockReadMs();                  // the current source's reading
+// True once serverTime is past `moment`, read on the wrapping clock: a moment
+// just before the wrap is past just after it, not 49 days later.
+inline bool ryClockPassed(uint32_t moment) { return static_cast<int32_t>(serverTime - moment) > 0; }
 uint64_t ryClockReadNs();                  // high-resolution counter, nanoseconds
 time_t ryCalendarNow();                    // calendar time in seconds

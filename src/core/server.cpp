@@ -79,7 +79,7 @@ void ryServerTick() {
     ryGameManage();
     // Compared as a wrapping difference, so the status keeps its pace when
     // the 32-bit clock wraps.
-    if (nextSecondTime == 0 || static_cast<int32_t>(serverTime - nextSecondTime) > 0) {
+    if (nextSecondTime == 0 || ryClockPassed(nextSecondTime)) {
         ryStatsShowStatus();
         ryConsoleStatusChanged();
         nextSecondTime = serverTime + 1000;

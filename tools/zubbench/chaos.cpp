@@ -1,7 +1,6 @@
 #include "zubbench/chaos.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -2133,13 +2132,6 @@ int runChaos(int argc, char** argv) {
         }
     }
     if (!o.seedGiven) o.seed = static_cast<uint64_t>(realtimeNs() ^ (static_cast<int64_t>(getpid()) << 20)) % 1000000007u;
-    signal(SIGPIPE, SIG_IGN);
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     ChaosRun run(o);
     return run.run();
 }

@@ -253,6 +253,15 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     std::string mode = argv[1];
+    // Every mode: peers that close are seen as send errors, not signals; two
+    // descriptors per client, and a few more; lines printed as they come.
+    signal(SIGPIPE, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (mode == "chaos") return runChaos(argc - 2, argv + 2);
     BenchOptions o;
     bool sweep = false, quick = false;
@@ -333,20 +342,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zubbench: negative values make no sense\n");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
-    // Two descriptors per client, and a few more.
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (mode == "relay") {
         if (sweep) {
