@@ -24,6 +24,7 @@
 #include "core/bytes.h"
 #include "net/checksum.h"
 #include "net/message.h"
+#include "records/records.h"
 #include "zubbench/measure.h"
 
 namespace {
@@ -34,9 +35,7 @@ constexpr int64_t MS = 1000000;
 constexpr uint32_t STARTED_UDP_TIMEOUT_MS = 2000;
 // What an attached server is assumed to use (the built-in default).
 constexpr uint32_t ATTACHED_UDP_TIMEOUT_MS = 5000;
-constexpr uint16_t HIGH_SCORES_LENGTH = 472;
-constexpr uintmax_t RACE_RECORDS_BYTES = 248;
-constexpr uintmax_t LAP_RECORDS_BYTES = 2240;
+constexpr uint16_t HIGH_SCORES_LENGTH = HIGH_SCORES_MSG_LENGTH;
 constexpr uint32_t HIGH_SCORE_ROOM_ID = 1;
 // How long the server may take to close a connection it must close. The
 // close itself comes in the pass that reads the cause, but a sanitizer build
@@ -395,16 +394,20 @@ private:
         if (!started_ || (!force && now < nextWatch_)) return;
         nextWatch_ = now + 250 * MS;
         server_.output();
-        if (sanitizerReport(server_.errorOutput()) && !sanitizerSeen_) {
-            sanitizerSeen_ = true;
-            fail("the server's standard error has a sanitizer report");
-        }
+        noteSanitizer();
         if (serverExit_ < 0 && server_.pid() > 0) {
             int code = server_.wait(0);
             if (code >= 0) {
                 serverExit_ = code;
                 serverDiedAt_ = now;
             }
+        }
+    }
+
+    void noteSanitizer() {
+        if (sanitizerReport(server_.errorOutput()) && !sanitizerSeen_) {
+            sanitizerSeen_ = true;
+            fail("the server's standard error has a sanitizer report");
         }
     }
 
@@ -1890,13 +1893,18 @@ private:
         return "";
     }
 
+    // Each record file absent or of its exact size; `when` ends the failure.
+    void checkRecordFiles(const char* when) {
+        for (const auto& [file, size] : {std::pair<std::string, uintmax_t>{RACE_RECORDS_FILE, RACE_RECORDS_SIZE},
+                                         {LAP_RECORDS_FILE, LAP_RECORDS_SIZE}}) {
+            std::string p = recordProblem(file, size);
+            if (!p.empty()) fail(p + when);
+        }
+    }
+
     void checkRecordsAndRestart() {
         recordsChecked_ = true;
-        for (const auto& [file, size] :
-             {std::pair<std::string, uintmax_t>{"ZubServer.hs", RACE_RECORDS_BYTES}, {"ZubServer.lap", LAP_RECORDS_BYTES}}) {
-            std::string p = recordProblem(file, size);
-            if (!p.empty()) fail(p);
-        }
+        checkRecordFiles("");
         // An orderly stop (it pauses three seconds), then the same folder again.
         swarm_.closeAll();
         if (alive_) {
@@ -1908,15 +1916,8 @@ private:
                 server_.kill();
             }
         }
-        if (sanitizerReport(server_.errorOutput()) && !sanitizerSeen_) {
-            sanitizerSeen_ = true;
-            fail("the server's standard error has a sanitizer report");
-        }
-        for (const auto& [file, size] :
-             {std::pair<std::string, uintmax_t>{"ZubServer.hs", RACE_RECORDS_BYTES}, {"ZubServer.lap", LAP_RECORDS_BYTES}}) {
-            std::string p = recordProblem(file, size);
-            if (!p.empty()) fail(p + " after the stop");
-        }
+        noteSanitizer();
+        checkRecordFiles(" after the stop");
         ServerProcess again;
         again.captureStderr(true);
         if (!again.start(binary_, dir_, "", tcpPort_)) {

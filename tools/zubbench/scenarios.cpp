@@ -18,6 +18,7 @@
 #include "client/zubclient.h"
 #include "client/zubcrowd.h"
 #include "client/zubswarm.h"
+#include "clients/waiting.h"
 #include "core/bytes.h"
 #include "game/game.h"
 #include "net/framing.h"
@@ -41,9 +42,6 @@ constexpr int CHAT_MIN_SIZE = 60;
 constexpr int CHAT_MAX_SIZE = 268;
 
 constexpr int SETUP_TIMEOUT_MS = 60000;
-// Connections the server keeps waiting for their login at most; beyond it
-// they are turned away with MSG_SERVER_FULL.
-constexpr int WAITING_TABLE_SIZE = 256;
 constexpr int64_t PACING_SLACK_NS = 100000;
 constexpr int64_t GRACE_NS = 1000000000;  // waiting for the last deliveries
 
@@ -386,7 +384,7 @@ private:
     bool fillSilent(std::string& error) {
         if (silent_) return true;
         silent_ = std::make_unique<SilentCrowd>(target_.tcpPort, o_.address.c_str());
-        const int greetable = std::min(o_.silent, WAITING_TABLE_SIZE);
+        const int greetable = std::min(o_.silent, WAITING_MAX);
         if (!silent_->grow(o_.silent) ||
             !silent_->serviceUntil([&] { return silent_->counts().greeted >= greetable; }, SETUP_TIMEOUT_MS)) {
             error = "the silent connections were not all greeted: " + std::to_string(silent_->counts().greeted) +
