@@ -17,20 +17,12 @@ namespace {
 
 constexpr int WAITING_TABLE = 256;
 
-// A dynamics message with a payload that changes with its sequence, so that
-// a datagram passed on in place of another shows.
-std::vector<uint8_t> raceDatagram(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 64) {
-    auto m = dynamicsMsg(senderId, race, sequence, length);
-    for (size_t i = 20; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 13 + sequence);
-    return m;
-}
-
 class HostilePeers : public RaceServer {
 protected:
     // Each racer in turn sends one datagram, which each other racer gets.
     void exchange(const std::vector<Racer*>& racers, uint32_t& sequence) {
         for (size_t s = 0; s < racers.size(); ++s) {
-            auto dyn = raceDatagram(racers[s]->id, 1, ++sequence);
+            auto dyn = filledDynamicsMsg(racers[s]->id, 1, ++sequence, 64);
             ASSERT_TRUE(racers[s]->udp.send(dyn, udpPort));
             ASSERT_NO_FATAL_FAILURE(expectRelayedToTheOthers(racers, s, dyn)) << "datagram " << sequence;
         }
@@ -289,13 +281,13 @@ TEST_F(HostilePeers, DatagramsLongerThanTheReceiveBufferAreLostAndLoggedWhileThe
             udpSocket = std::atoi(t.c_str() + 12);
     ASSERT_GE(udpSocket, 0);
 
-    auto first = raceDatagram(a.id, 1, 1);
-    auto longest = raceDatagram(a.id, 1, 2, 10240);
-    auto last = raceDatagram(a.id, 1, 3);
+    auto first = filledDynamicsMsg(a.id, 1, 1, 64);
+    auto longest = filledDynamicsMsg(a.id, 1, 2, 10240);
+    auto last = filledDynamicsMsg(a.id, 1, 3, 64);
     ASSERT_TRUE(a.udp.send(first, udpPort));
-    ASSERT_TRUE(a.udp.send(raceDatagram(a.id, 1, 90, 10241), udpPort));
-    ASSERT_TRUE(stranger.send(raceDatagram(a.id, 1, 91, 65507), udpPort));
-    ASSERT_TRUE(a.udp.send(raceDatagram(a.id, 1, 92, 30000), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 90, 10241), udpPort));
+    ASSERT_TRUE(stranger.send(filledDynamicsMsg(a.id, 1, 91, 65507), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 1, 92, 30000), udpPort));
     ASSERT_TRUE(a.udp.send(longest, udpPort));
     ASSERT_TRUE(a.udp.send(last, udpPort));
 
@@ -321,7 +313,7 @@ TEST_F(HostilePeers, DatagramsLongerThanTheReceiveBufferAreLostAndLoggedWhileThe
     }
 
     // The racers are still in their race and heard.
-    auto after = raceDatagram(b.id, 1, 4);
+    auto after = filledDynamicsMsg(b.id, 1, 4, 64);
     ASSERT_TRUE(b.udp.send(after, udpPort));
     Message got;
     ASSERT_TRUE(a.udp.next(got, 3000));

@@ -6,12 +6,6 @@
 
 namespace {
 
-std::vector<uint8_t> filledDynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence, uint16_t length = 48) {
-    auto m = dynamicsMsg(senderId, race, sequence, length);
-    for (size_t i = 20; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 29 + sequence);
-    return m;
-}
-
 // MSG_NOT_RACING or MSG_RACE_ALONE: 20 bytes, the race number at 12.
 void expectRaceAnswer(const Message& m, uint16_t type, uint32_t race) {
     EXPECT_EQ(m.type(), type);

@@ -17,6 +17,15 @@ struct Racer {
 
 using Seen = std::vector<Message>;
 
+// A dynamics message with a payload that changes with its sequence, so that
+// a datagram passed on in place of another shows.
+inline std::vector<uint8_t> filledDynamicsMsg(uint32_t senderId, uint32_t race, uint32_t sequence,
+                                              uint16_t length = 48) {
+    auto m = dynamicsMsg(senderId, race, sequence, length);
+    for (size_t i = 20; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 29 + sequence);
+    return m;
+}
+
 // A header-only message of that type and value, checksum right.
 inline void expectStandard(const Message& m, uint16_t type, uint32_t value) {
     EXPECT_EQ(m.type(), type);
