@@ -10,8 +10,91 @@
 #include "records/records.h"
 
 namespace {
-constexpr Settings DEFAULTS = {2048, 2049, 1024, 512, 512, 8, 6, 7000, 5000, 0};
+
+// One row per setting of the file: its key, its field (16 or 32 bits wide:
+// exactly one of the two pointers is set), its default, and whether 0 is
+// refused. A row with `take` stores the value its own way; a row with
+// `written` writes that instead of the field. The writer follows the rows'
+// order.
+struct SettingRow {
+    const char* key;
+    uint16_t Settings::*narrow;
+    int32_t Settings::*wide;
+    int32_t byDefault;
+    bool refusesZero;
+    bool (*take)(const SettingRow& row, int32_t value);
+    int32_t (*written)();
+};
+
+constexpr SettingRow setting(const char* key, uint16_t Settings::*field, int32_t byDefault, bool refusesZero) {
+    return {key, field, nullptr, byDefault, refusesZero, nullptr, nullptr};
 }
+constexpr SettingRow setting(const char* key, int32_t Settings::*field, int32_t byDefault, bool refusesZero,
+                             bool (*take)(const SettingRow&, int32_t) = nullptr, int32_t (*written)() = nullptr) {
+    return {key, nullptr, field, byDefault, refusesZero, take, written};
+}
+
+int32_t load(const Settings& s, const SettingRow& row) { return row.narrow ? s.*row.narrow : s.*row.wide; }
+
+// A 16-bit setting keeps the low half of what was read; 0 is judged on what
+// was kept.
+constexpr void store(Settings& s, const SettingRow& row, int32_t value) {
+    if (row.narrow)
+        s.*row.narrow = static_cast<uint16_t>(value);
+    else
+        s.*row.wide = value;
+}
+
+bool storeChecked(const SettingRow& row, int32_t value) {
+    store(settings, row, value);
+    return !row.refusesZero || load(settings, row) != 0;
+}
+
+bool chatPoolMade = false;
+
+// A second NbChats would make the pool and the high-score room again and
+// hand out the ids of the rooms already added a second time; so would one
+// that comes after listed rooms took their ids.
+bool takeChatCount(const SettingRow& row, int32_t value) {
+    if (chatPoolMade || ryInfoChatCount() > 0) return true;
+    if (!storeChecked(row, value)) return false;
+    if (!ryChatPoolCreate(value)) return false;
+    chatPoolMade = true;
+    return ryInfoChatCreateHighScores() != 0;
+}
+
+// The count written is that of the listed rooms (the high-score room is not
+// listed), whatever was read.
+int32_t listedRooms() { return ryInfoChatCount() - 1; }
+
+constexpr SettingRow SETTING_ROWS[] = {
+    setting("TCP_Port", &Settings::tcpPort, 2048, true),
+    setting("UDP_Port", &Settings::udpPort, 2049, true),
+    setting("NbPlayers", &Settings::nbPlayers, 1024, true),
+    setting("NbGames", &Settings::nbGames, 512, true),
+    setting("NbChats", &Settings::nbChats, 512, true, takeChatCount),
+    setting("Command_paquets_per_sec", &Settings::commandPaquetsPerSec, 8, true),
+    setting("Dynamix_paquets_per_sec", &Settings::dynamixPaquetsPerSec, 6, true),
+    setting("client_UDP_time_out", &Settings::clientUdpTimeOut, 7000, false),
+    setting("UDP_time_out", &Settings::udpTimeOut, 5000, false),
+    setting("info_Chat_list_nb", &Settings::infoChatListNb, 0, false, nullptr, listedRooms),
+};
+
+constexpr bool oneFieldEach() {
+    for (const SettingRow& row : SETTING_ROWS)
+        if ((row.narrow == nullptr) == (row.wide == nullptr)) return false;
+    return true;
+}
+static_assert(oneFieldEach(), "each setting names exactly one field");
+
+constexpr Settings defaults() {
+    Settings s{};
+    for (const SettingRow& row : SETTING_ROWS) store(s, row, row.byDefault);
+    return s;
+}
+constexpr Settings DEFAULTS = defaults();
+
+}  // namespace
 
 Settings settings = DEFAULTS;
 
@@ -41,50 +124,15 @@ int32_t parseNumber(const char* text, uint32_t length) {
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
-enum NumericKey {
-    KEY_TCP_PORT,
-    KEY_UDP_PORT,
-    KEY_NB_PLAYERS,
-    KEY_NB_GAMES,
-    KEY_NB_CHATS,
-    KEY_COMMAND_RATE,
-    KEY_DYNAMIX_RATE,
-    KEY_CLIENT_UDP_TIMEOUT,
-    KEY_UDP_TIMEOUT,
-    KEY_INFO_LIST_NB,
-    KEY_COUNT
-};
-constexpr const char* NUMERIC_KEYS[KEY_COUNT] = {
-    "TCP_Port",  "UDP_Port", "NbPlayers", "NbGames", "NbChats", "Command_paquets_per_sec", "Dynamix_paquets_per_sec",
-    "client_UDP_time_out", "UDP_time_out", "info_Chat_list_nb"};
-
-bool chatPoolMade = false;
+const SettingRow* findSetting(const char* key, uint32_t length) {
+    for (const SettingRow& row : SETTING_ROWS)
+        if (keyIs(key, length, row.key)) return &row;
+    return nullptr;
+}
 
 // Stores the value; false when the read must fail.
-bool applyNumeric(int key, int32_t value) {
-    uint16_t low = static_cast<uint16_t>(value);
-    switch (key) {
-    case KEY_TCP_PORT: settings.tcpPort = low; return low != 0;
-    case KEY_UDP_PORT: settings.udpPort = low; return low != 0;
-    case KEY_COMMAND_RATE: settings.commandPaquetsPerSec = low; return low != 0;
-    case KEY_DYNAMIX_RATE: settings.dynamixPaquetsPerSec = low; return low != 0;
-    case KEY_NB_PLAYERS: settings.nbPlayers = value; return value != 0;
-    case KEY_NB_GAMES: settings.nbGames = value; return value != 0;
-    case KEY_CLIENT_UDP_TIMEOUT: settings.clientUdpTimeOut = value; return true;
-    case KEY_UDP_TIMEOUT: settings.udpTimeOut = value; return true;
-    case KEY_INFO_LIST_NB: settings.infoChatListNb = value; return true;
-    case KEY_NB_CHATS:
-        // A second NbChats would make the pool and the high-score room again
-        // and hand out the ids of the rooms already added a second time; so
-        // would one that comes after listed rooms took their ids.
-        if (chatPoolMade || ryInfoChatCount() > 0) return true;
-        settings.nbChats = value;
-        if (value == 0) return false;
-        if (!ryChatPoolCreate(value)) return false;
-        chatPoolMade = true;
-        return ryInfoChatCreateHighScores() != 0;
-    }
-    return true;
+bool applySetting(const SettingRow& row, int32_t value) {
+    return row.take ? row.take(row, value) : storeChecked(row, value);
 }
 
 // One entry of the info chat list at `pos`. Returns where the grammar goes
@@ -146,15 +194,12 @@ int ryConfigParse(const char* text, uint32_t length) {
         uint32_t colonAt = static_cast<uint32_t>(colon - text);
         const char* key = text + pos;
         uint32_t keyLength = colonAt - pos;
-        int numeric = -1;
-        for (int k = 0; k < KEY_COUNT; ++k)
-            if (keyIs(key, keyLength, NUMERIC_KEYS[k])) numeric = k;
-        if (numeric >= 0) {
+        if (const SettingRow* row = findSetting(key, keyLength)) {
             uint32_t valueStart = colonAt + 1, valueEnd = valueStart;
             while (valueEnd < length && static_cast<uint8_t>(text[valueEnd]) > 32 &&
                    static_cast<uint8_t>(text[valueEnd]) < 128)
                 ++valueEnd;
-            if (!applyNumeric(numeric, parseNumber(text + valueStart, valueEnd - valueStart))) return 0;
+            if (!applySetting(*row, parseNumber(text + valueStart, valueEnd - valueStart))) return 0;
             pos = valueEnd < length ? valueEnd + 1 : length;
         } else if (keyIs(key, keyLength, "info_Chat_list_start")) {
             pos = colonAt + 1;
@@ -208,17 +253,9 @@ int ryConfigWrite(const char* fileName) {
         int n = snprintf(text + used, sizeof text - used, format, values...);
         if (n > 0) used += static_cast<size_t>(n) < sizeof text - used ? static_cast<size_t>(n) : sizeof text - used - 1;
     };
-    line("TCP_Port:%u\r\n", static_cast<unsigned>(settings.tcpPort));
-    line("UDP_Port:%u\r\n", static_cast<unsigned>(settings.udpPort));
-    line("NbPlayers:%d\r\n", settings.nbPlayers);
-    line("NbGames:%d\r\n", settings.nbGames);
-    line("NbChats:%d\r\n", settings.nbChats);
-    line("Command_paquets_per_sec:%u\r\n", static_cast<unsigned>(settings.commandPaquetsPerSec));
-    line("Dynamix_paquets_per_sec:%u\r\n", static_cast<unsigned>(settings.dynamixPaquetsPerSec));
-    line("client_UDP_time_out:%d\r\n", settings.clientUdpTimeOut);
-    line("UDP_time_out:%d\r\n", settings.udpTimeOut);
+    for (const SettingRow& row : SETTING_ROWS)
+        line("%s:%d\r\n", row.key, row.written ? row.written() : load(settings, row));
     int rooms = ryInfoChatCount();
-    line("info_Chat_list_nb:%d\r\n", rooms - 1);
     if (rooms >= 2) {
         line("info_Chat_list_start:\r\n");
         for (int i = 1; i < rooms; ++i) {

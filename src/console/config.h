@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+// A setting is its field here and one row of the table in config.cpp, which
+// gives its key, default and check and drives the reader and the writer.
 struct Settings {
     uint16_t tcpPort;
     uint16_t udpPort;
