@@ -1,16 +1,12 @@
 #include "console/dialogs.h"
 
-#include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "chat/infochat.h"
+#include "console/chooser.h"
 #include "core/log.h"
 #include "game/race.h"
 #include "records/stats.h"
@@ -40,7 +36,6 @@ struct Ui {
     int logCount;
 };
 Ui ui;
-ChooserEntry chooserEntries[WINDOW_STACK_MAX][CHOOSER_MAX_ENTRIES];
 
 // ---------------------------------------------------------------- menus
 
@@ -333,63 +328,6 @@ void messageKey(ConsoleWindow& w, int key) {
 
 // ---------------------------------------------------------- file chooser
 
-bool hasTxtExtension(const char* name) {
-    size_t n = strlen(name);
-    return n >= 4 && strcasecmp(name + n - 4, ".txt") == 0;
-}
-
-bool entryBefore(const ChooserEntry& a, const ChooserEntry& b) {
-    bool aUp = strcmp(a.name, "..") == 0, bUp = strcmp(b.name, "..") == 0;
-    if (aUp != bUp) return aUp;
-    if (a.directory != b.directory) return a.directory;
-    return strcasecmp(a.name, b.name) < 0;
-}
-
-void addEntry(int index, const char* name, bool directory) {
-    ConsoleWindow& w = ui.windows[index];
-    if (w.entryCount >= CHOOSER_MAX_ENTRIES) {
-        w.entriesCut = true;
-        return;
-    }
-    ChooserEntry& e = chooserEntries[index][w.entryCount++];
-    snprintf(e.name, sizeof e.name, "%s", name);
-    e.directory = directory;
-}
-
-// Lists a folder's sub-folders and text files; false when it can't be read.
-bool chooserLoad(int index, const char* path) {
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved)) return false;
-    DIR* dir = opendir(resolved);
-    if (!dir) return false;
-    ConsoleWindow& w = ui.windows[index];
-    snprintf(w.directory, sizeof w.directory, "%s", resolved);
-    w.entryCount = 0;
-    w.entriesCut = false;
-    w.selected = 0;
-    w.listTop = 0;
-    if (strcmp(resolved, "/") != 0) addEntry(index, "..", true);
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' || strlen(name) >= sizeof chooserEntries[0][0].name) continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), name, &st, 0) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            addEntry(index, name, true);
-        else if (S_ISREG(st.st_mode) && hasTxtExtension(name))
-            addEntry(index, name, false);
-    }
-    closedir(dir);
-    std::sort(chooserEntries[index], chooserEntries[index] + w.entryCount, entryBefore);
-    return true;
-}
-
-void chooserSelectName(int index, const char* name) {
-    ConsoleWindow& w = ui.windows[index];
-    for (int i = 0; i < w.entryCount; ++i)
-        if (strcmp(chooserEntries[index][i].name, name) == 0) w.selected = i;
-}
-
 void openChooser() {
     if (!dialogRoom()) return;
     // It starts from the content file name the staging room last held, as
@@ -405,27 +343,25 @@ void openChooser() {
     }
     ConsoleWindow* w = pushWindow(WindowKind::FileChooser);
     int index = ui.windowCount - 1;
-    if (!chooserLoad(index, folder) && !chooserLoad(index, ".")) {
+    if (!ryChooserLoad(ui.windows[index], index, folder) && !ryChooserLoad(ui.windows[index], index, ".")) {
         popWindow();
         pushBox("Can't open the folder.", CHOOSER_CAPTION, BoxIcon::Warning);
         return;
     }
     fieldInit(&w->chooserName, static_cast<int>(INFO_CHAT_FILE_MAX));
     fieldSet(&w->chooserName, base);
-    chooserSelectName(index, base);
+    ryChooserSelectName(*w, index, base);
     w->focus = CHOOSER_NAME;
 }
 
 void chooserPick(const char* path) {
     char full[PATH_MAX];
-    struct stat st;
-    if (!realpath(path, full) || stat(full, &st) != 0 || !S_ISREG(st.st_mode)) {
-        pushBox("File not found.", CHOOSER_CAPTION, BoxIcon::Warning);
-        return;
-    }
-    if (strlen(full) > INFO_CHAT_FILE_MAX) {
-        pushBox("The path is too long for the File box.", CHOOSER_CAPTION, BoxIcon::Warning);
-        return;
+    switch (ryChooserFile(path, full)) {
+        case ChooserFile::NotFound: pushBox("File not found.", CHOOSER_CAPTION, BoxIcon::Warning); return;
+        case ChooserFile::TooLong:
+            pushBox("The path is too long for the File box.", CHOOSER_CAPTION, BoxIcon::Warning);
+            return;
+        case ChooserFile::Taken: break;
     }
     // The chooser's file name buffer is the staging room's own, so the
     // choice stays there for the next chooser, whatever the dialog does.
@@ -440,28 +376,19 @@ void chooserPick(const char* path) {
 
 void chooserEnter(int index, const char* path) {
     ConsoleWindow& w = ui.windows[index];
-    if (!chooserLoad(index, path)) {
+    if (!ryChooserLoad(w, index, path)) {
         pushBox("Can't open the folder.", CHOOSER_CAPTION, BoxIcon::Warning);
         return;
     }
     fieldSet(&w.chooserName, "");
 }
 
-void joinPath(char* out, size_t size, const char* folder, const char* name) {
-    if (name[0] == '/')
-        snprintf(out, size, "%s", name);
-    else if (strcmp(folder, "/") == 0)
-        snprintf(out, size, "/%s", name);
-    else
-        snprintf(out, size, "%s/%s", folder, name);
-}
-
 void chooserActivateSelected(int index) {
     ConsoleWindow& w = ui.windows[index];
     if (w.selected < 0 || w.selected >= w.entryCount) return;
-    const ChooserEntry& e = chooserEntries[index][w.selected];
+    const ChooserEntry& e = ryChooserEntry(index, w.selected);
     char path[CHOOSER_PATH_MAX + 260];
-    joinPath(path, sizeof path, w.directory, e.name);
+    ryChooserJoin(path, sizeof path, w.directory, e.name);
     if (e.directory)
         chooserEnter(index, path);
     else
@@ -475,19 +402,9 @@ void chooserOpen(int index) {
         return;
     }
     char path[CHOOSER_PATH_MAX + 270];
-    joinPath(path, sizeof path - 4, w.directory, w.chooserName.text);
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (ryChooserTypedPath(w, path, sizeof path)) {
         chooserEnter(index, path);
         return;
-    }
-    if (stat(path, &st) != 0) {
-        // The default extension, as for a name typed without one.
-        const char* slash = strrchr(path, '/');
-        if (!strchr(slash ? slash : path, '.')) {
-            strcat(path, ".txt");
-            if (stat(path, &st) != 0) path[strlen(path) - 4] = 0;
-        }
     }
     chooserPick(path);
 }
@@ -496,7 +413,7 @@ void chooserMove(int index, int to) {
     ConsoleWindow& w = ui.windows[index];
     if (w.entryCount == 0) return;
     w.selected = std::clamp(to, 0, w.entryCount - 1);
-    const ChooserEntry& e = chooserEntries[index][w.selected];
+    const ChooserEntry& e = ryChooserEntry(index, w.selected);
     if (!e.directory) fieldSet(&w.chooserName, e.name);
 }
 
@@ -611,7 +528,7 @@ void chooserKey(int index, int key) {
             case CK_END: chooserMove(index, w.entryCount - 1); return;
             case CK_BACKSPACE: {
                 char up[CHOOSER_PATH_MAX + 4];
-                joinPath(up, sizeof up, w.directory, "..");
+                ryChooserJoin(up, sizeof up, w.directory, "..");
                 chooserEnter(index, up);
                 return;
             }
@@ -1068,7 +985,7 @@ void drawChooser(const Rect& r, int index, bool active) {
         Attr attr = chosen ? (w.focus == CHOOSER_LIST ? Attr::ButtonFocus : Attr::MenuSelected) : Attr::Edit;
         fill(row, r.left + CH_LIST_COL, 1, CH_LIST_W, attr);
         if (entry >= w.entryCount) continue;
-        const ChooserEntry& e = chooserEntries[index][entry];
+        const ChooserEntry& e = ryChooserEntry(index, entry);
         int used = text(row, r.left + CH_LIST_COL + 1, e.name, CH_LIST_W - 3, attr);
         if (e.directory) put(row, r.left + CH_LIST_COL + 1 + used, '/', attr);
     }

@@ -83,13 +83,7 @@ struct LineField {
     int limit;
 };
 
-constexpr int CHOOSER_MAX_ENTRIES = 200;
 constexpr size_t CHOOSER_PATH_MAX = 4096;
-
-struct ChooserEntry {
-    char name[256];
-    bool directory;
-};
 
 // Focus positions of each kind of window, in tab order.
 enum WindowFocus : int {

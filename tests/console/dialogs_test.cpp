@@ -1,12 +1,11 @@
 // The full-screen console driven by keys without a terminal: the menu and
 // hotkeys, the Info Chat Room and Server Message dialogs with their checks
-// and boxes, stacked dialogs, the file chooser, the status bar's fixed
-// columns, the log view, and the decoding of terminal key sequences.
+// and boxes, stacked dialogs, the status bar's fixed columns, the log view,
+// and the decoding of terminal key sequences.
 #include "console/dialogs.h"
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <string>
 
 #include "chat/infochat.h"
@@ -16,69 +15,13 @@
 #include "game/race.h"
 #include "net/message.h"
 #include "records/stats.h"
-#include "support/operator.h"
+#include "support/console.h"
 
 namespace {
 
 constexpr int ALT = CK_ALT;
 constexpr int F2 = CK_F1 + 1;
 constexpr int F10 = CK_F1 + 9;
-
-class Console : public OperatorServer {
-protected:
-    void SetUp() override {
-        OperatorServer::SetUp();
-        ryUiReset("ZubServer dedicated lobby and relay server - (protocol version 9)");
-    }
-    void TearDown() override {
-        ryLogSetTap(nullptr);
-        OperatorServer::TearDown();
-    }
-
-    static void key(int k) {
-        KeyEvent e{};
-        e.key = k;
-        ryUiKey(e);
-    }
-    static void keys(std::initializer_list<int> list) {
-        for (int k : list) key(k);
-    }
-    static void typeText(const std::string& text) {
-        for (char c : text) key(static_cast<unsigned char>(c));
-    }
-    static void click(int row, int col) {
-        KeyEvent e{};
-        e.key = CK_MOUSE;
-        e.mouseRow = row;
-        e.mouseCol = col;
-        e.mouseLeftPress = true;
-        ryUiKey(e);
-    }
-    static std::string screen(int rows = 40, int cols = 160) {
-        ryUiRender(&grid, rows, cols);
-        static char text[GRID_ROWS * (GRID_COLS + 1) + 1];
-        ryUiGridText(&grid, text, sizeof text);
-        return text;
-    }
-    static std::string row(int r) {
-        std::string line;
-        for (int c = 0; c < grid.cols; ++c) {
-            char ch = grid.cells[r][c].ch;
-            line += ch == GLYPH_VLINE ? '|' : ch;
-        }
-        return line;
-    }
-    static const ConsoleWindow* top() { return ryUiTopWindow(); }
-    static std::string topBoxText() {
-        const ConsoleWindow* w = top();
-        return w && w->kind == WindowKind::Box ? w->box.text : "<no box>";
-    }
-
-    // The Info Chat Room dialog through the File menu.
-    static void openInfoChat() { keys({ALT | 'f', 'c'}); }
-
-    static inline ConsoleGrid grid;
-};
 
 struct DialogCase {
     const char* label;
@@ -394,103 +337,6 @@ TEST_F(Console, LogViewShowsTheNewestLinesAboveTheStatusBar) {
     key(CK_END);
     screen(20, 100);
     EXPECT_NE(row(18).find("client line"), std::string::npos);
-}
-
-// ---------------------------------------------------------------- file chooser
-
-class Chooser : public Console {
-protected:
-    void SetUp() override {
-        Console::SetUp();
-        ASSERT_EQ(mkdir("content", 0755), 0);
-        ASSERT_EQ(mkdir("content/inner", 0755), 0);
-        for (const char* f : {"content/last.txt", "content/a.txt", "content/b.TXT", "content/notes.md"})
-            writeFile(f, "text\n");
-        char here[PATH_MAX];
-        ASSERT_NE(realpath("content", here), nullptr);
-        folder = here;
-        // The chooser starts from the file name the staging room last held.
-        snprintf(infoChatStaging.fileName, sizeof infoChatStaging.fileName, "content/last.txt");
-        openInfoChat();
-        keys({CK_TAB, CK_TAB, CK_ENTER});  // "..."
-    }
-    std::string folder;
-};
-
-TEST_F(Chooser, StartsAtTheLastContentFileAndListsOnlyFoldersAndTextFiles) {
-    ASSERT_EQ(top()->kind, WindowKind::FileChooser);
-    EXPECT_EQ(std::string(top()->directory), folder);
-    EXPECT_STREQ(top()->chooserName.text, "last.txt");
-    std::string shown = screen();
-    for (const char* entry : {"../", "inner/", "a.txt", "b.TXT", "last.txt"})
-        EXPECT_NE(shown.find(entry), std::string::npos) << entry << "\n" << shown;
-    EXPECT_EQ(shown.find("notes.md"), std::string::npos);
-    EXPECT_NE(shown.find("Info Chat Room content file"), std::string::npos);
-    EXPECT_NE(shown.find("Text files (*.txt)"), std::string::npos);
-
-    key(CK_ENTER);  // opens the name given
-    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
-    EXPECT_EQ(std::string(top()->file.text), folder + "/last.txt");
-}
-
-TEST_F(Chooser, NameWithoutExtensionTakesTxtAndAMissingOneIsRefused) {
-    for (int i = 0; i < 8; ++i) key(CK_BACKSPACE);
-    typeText("nothing");
-    key(CK_ENTER);
-    EXPECT_EQ(topBoxText(), "File not found.");
-    key(CK_ENTER);
-    ASSERT_EQ(top()->kind, WindowKind::FileChooser);
-    for (int i = 0; i < 7; ++i) key(CK_BACKSPACE);
-    typeText("a");
-    key(CK_ENTER);
-    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
-    EXPECT_EQ(std::string(top()->file.text), folder + "/a.txt");
-}
-
-TEST_F(Chooser, ListEntersFoldersAndPicksFiles) {
-    key(CK_BACKTAB);  // the list
-    keys({CK_HOME, CK_DOWN, CK_ENTER});  // "..", then "inner/"
-    EXPECT_EQ(std::string(top()->directory), folder + "/inner");
-    EXPECT_EQ(top()->entryCount, 1) << "only the way up";
-    key(CK_BACKSPACE);
-    EXPECT_EQ(std::string(top()->directory), folder);
-    keys({CK_HOME, CK_DOWN, CK_DOWN});  // "a.txt"
-    EXPECT_STREQ(top()->chooserName.text, "a.txt");
-    key(CK_ENTER);
-    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
-    EXPECT_EQ(std::string(top()->file.text), folder + "/a.txt");
-    // The chosen file creates a room like a typed one.
-    key(CK_BACKTAB);
-    typeText("Picked");
-    key(CK_ENTER);
-    EXPECT_EQ(topBoxText(), "Info Chat room 'Picked' created !");
-    EXPECT_STREQ(ryInfoChatAt(1)->fileName, (folder + "/a.txt").c_str());
-}
-
-TEST_F(Chooser, CancelLeavesTheFileBoxAsItWas) {
-    key(CK_ESCAPE);
-    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
-    EXPECT_STREQ(top()->file.text, "");
-    EXPECT_STREQ(infoChatStaging.fileName, "content/last.txt");
-}
-
-// The chooser's file name buffer is the staging room's: a file chosen there
-// is where the next chooser starts, even when the dialog was cancelled.
-TEST_F(Chooser, ChosenFileIsWhereTheNextChooserStarts) {
-    key(CK_BACKTAB);                     // the list
-    keys({CK_HOME, CK_DOWN, CK_DOWN});  // "a.txt"
-    key(CK_ENTER);
-    ASSERT_EQ(top()->kind, WindowKind::InfoChat);
-    key(CK_ESCAPE);  // the dialog is cancelled, nothing is created
-    ASSERT_EQ(ryUiWindowCount(), 0);
-    EXPECT_EQ(ryInfoChatCount(), 1);
-    EXPECT_EQ(std::string(infoChatStaging.fileName), folder + "/a.txt");
-
-    openInfoChat();
-    keys({CK_TAB, CK_TAB, CK_ENTER});  // "..."
-    ASSERT_EQ(top()->kind, WindowKind::FileChooser);
-    EXPECT_EQ(std::string(top()->directory), folder);
-    EXPECT_STREQ(top()->chooserName.text, "a.txt");
 }
 
 // ---------------------------------------------------------------- keys
