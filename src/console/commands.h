@@ -19,8 +19,11 @@ struct CommandReply {
 };
 
 // One row of the table. `arguments` and `help` are what `help` prints;
-// `changes` marks commands that change the server's state (what the admin
-// socket logs with the caller's identity).
+// alternatives in `arguments` are separated by " | " and each is printed
+// after the name ("on | off" reads "timeout on | timeout off"), and a line
+// break in `help` continues it in the same column. `changes` marks commands
+// that change the server's state (what the admin socket logs with the
+// caller's identity).
 struct OperatorCommand {
     const char* name;
     const char* arguments;
