@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzEnterScratch();
     ryRecordsReset();
 
-    uint8_t report[HIGH_SCORES_MSG_LENGTH];
+    uint8_t report[HighScoresMsg::length];
     take(data, size, report, sizeof report);
-    ryMsgSetHeader(report, MSG_HIGH_SCORES, HIGH_SCORES_MSG_LENGTH, ryMsgId(report));
+    ryMsgSetHeader(report, MSG_HIGH_SCORES, HighScoresMsg::length, ryMsgId(report));
     ryRecordsMerge(report);
     // A second report against the table the first one left.
-    if (size >= HIGH_SCORES_MSG_LENGTH) {
+    if (size >= HighScoresMsg::length) {
         take(data, size, report, sizeof report);
-        ryMsgSetHeader(report, MSG_HIGH_SCORES, HIGH_SCORES_MSG_LENGTH, ryMsgId(report));
+        ryMsgSetHeader(report, MSG_HIGH_SCORES, HighScoresMsg::length, ryMsgId(report));
         ryRecordsMerge(report);
     }
     if (size == 0) return 0;

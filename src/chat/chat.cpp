@@ -11,11 +11,7 @@
 SlotPool chatPool;
 
 namespace {
-constexpr uint32_t CHAT_CREATED_LENGTH = 32;
-constexpr uint32_t CHAT_JOIN_NOTICE_LENGTH = 28;
-constexpr uint32_t CHAT_MEMBERS_LENGTH = 336;
-constexpr uint32_t CHAT_LIST_LENGTH = 200;
-constexpr uint32_t LIST_SLOTS = 8;
+static_assert(CHAT_MAX_MEMBERS <= ChatMembersMsg::slots);
 
 void removeHook(SlotHeader* slot) {
     if (hooks.onChatDeleted) hooks.onChatDeleted(reinterpret_cast<ChatRoom*>(slot));
@@ -25,10 +21,10 @@ ChatRoom* findRoom(uint32_t id) { return reinterpret_cast<ChatRoom*>(ryPoolFind(
 
 // One slot of a MSG_CHAT_LIST, laid out column by column.
 void fillListSlot(uint8_t* msg, uint32_t n, uint32_t id, const char* name, uint16_t language, uint8_t members) {
-    ryCopyName(reinterpret_cast<char*>(msg + 16 + 16 * n), 16, name, 16);
-    ryStore32(msg, 144 + 4 * n, id);
-    ryStore16(msg, 176 + 2 * n, language);
-    msg[192 + n] = members;
+    ryCopyName(reinterpret_cast<char*>(msg + ChatListMsg::nameAt(n)), MSG_NAME_SIZE, name, 16);
+    ryStore32(msg, ChatListMsg::idAt(n), id);
+    ryStore16(msg, ChatListMsg::languageAt(n), language);
+    msg[ChatListMsg::membersAt(n)] = members;
 }
 }  // namespace
 
@@ -56,11 +52,11 @@ ChatRoom* ryChatCreate(Client* client, const char* name) {
     ryLog(LOG_CHAT, "New chat room '%s' (ID=%d) created by '%s' (ID=%d) at %s.", room->header.name, room->header.id,
           client->header.name, client->header.id, ryTimeText(room->createdAt));
     if (hooks.onChatCreated) hooks.onChatCreated(room);
-    uint8_t msg[CHAT_CREATED_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_CHAT_CREATED, CHAT_CREATED_LENGTH, room->header.id);
-    ryCopyName(reinterpret_cast<char*>(msg + 12), 16, room->header.name, 16);
-    ryStore16(msg, 28, room->language);
-    ryStore16(msg, 30, 0);
+    uint8_t msg[ChatCreatedMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_CHAT_CREATED, ChatCreatedMsg::length, room->header.id);
+    ryCopyName(reinterpret_cast<char*>(msg + ChatCreatedMsg::name), MSG_NAME_SIZE, room->header.name, 16);
+    ryStore16(msg, ChatCreatedMsg::language, room->language);
+    ryStore16(msg, ChatCreatedMsg::kind, 0);
     ryClientBroadcast(msg, client->header.id);
     return room;
 }
@@ -73,9 +69,9 @@ bool ryChatCanJoin(Client* client, uint32_t roomId) {
 ChatRoom* ryChatJoin(Client* client, uint32_t roomId) {
     if (!ryChatCanJoin(client, roomId)) return nullptr;
     ChatRoom* room = findRoom(roomId);
-    uint8_t notice[CHAT_JOIN_NOTICE_LENGTH] = {};
-    ryMsgSetHeader(notice, MSG_CHAT_JOIN, CHAT_JOIN_NOTICE_LENGTH, client->header.id);
-    ryCopyName(reinterpret_cast<char*>(notice + 12), 16, client->header.name, 16);
+    uint8_t notice[JoinNoticeMsg::length] = {};
+    ryMsgSetHeader(notice, MSG_CHAT_JOIN, JoinNoticeMsg::length, client->header.id);
+    ryCopyName(reinterpret_cast<char*>(notice + JoinNoticeMsg::name), MSG_NAME_SIZE, client->header.name, 16);
     ryChatRelay(room, notice, client->header.id);
     client->room = &room->header;
     client->clientState = CLIENT_CHATING;
@@ -120,35 +116,35 @@ void ryChatSendMembers(Client* client, uint32_t roomId) {
         ryClientSendStandard(client, MSG_CHAT_MEMBERS, 0);
         return;
     }
-    uint8_t msg[CHAT_MEMBERS_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_CHAT_MEMBERS, CHAT_MEMBERS_LENGTH, room->header.id);
-    ryStore16(msg, 12, room->memberCount);
-    ryStore16(msg, 14, room->language);
+    uint8_t msg[ChatMembersMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_CHAT_MEMBERS, ChatMembersMsg::length, room->header.id);
+    ryStore16(msg, ChatMembersMsg::memberCount, room->memberCount);
+    ryStore16(msg, ChatMembersMsg::language, room->language);
     for (int k = 0; k < room->memberCount; ++k) {
-        ryCopyName(reinterpret_cast<char*>(msg + 16 + 16 * k), 16, room->members[k]->header.name, 16);
-        ryStore32(msg, 272 + 4 * static_cast<size_t>(k), room->members[k]->header.id);
+        ryCopyName(reinterpret_cast<char*>(msg + ChatMembersMsg::nameAt(k)), MSG_NAME_SIZE, room->members[k]->header.name, 16);
+        ryStore32(msg, ChatMembersMsg::idAt(static_cast<size_t>(k)), room->members[k]->header.id);
     }
     ryClientSend(client, msg);
 }
 
 void ryChatSendList(Client* client) {
-    uint8_t msg[CHAT_LIST_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_CHAT_LIST, CHAT_LIST_LENGTH, 0);
+    uint8_t msg[ChatListMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_CHAT_LIST, ChatListMsg::length, 0);
     uint32_t count = 0;
     auto sendFull = [&]() {
-        ryStore32(msg, 12, count);
+        ryStore32(msg, ChatListMsg::count, count);
         ryClientSend(client, msg);
         count = 0;
     };
     for (int i = 0; i < ryInfoChatCount(); ++i) {
-        if (count == LIST_SLOTS) sendFull();
+        if (count == ChatListMsg::slots) sendFull();
         const InfoChatRoom* info = ryInfoChatAt(i);
-        fillListSlot(msg, count++, info->id, info->name, static_cast<uint16_t>(info->language + 256), 0);
+        fillListSlot(msg, count++, info->id, info->name, static_cast<uint16_t>(info->language + ChatListMsg::infoChatLanguage), 0);
     }
     // Info chat rooms and chat rooms never share a message.
     if (count > 0) sendFull();
     for (SlotHeader* s = chatPool.firstUsed; s; s = s->nextSlot) {
-        if (count == LIST_SLOTS) sendFull();
+        if (count == ChatListMsg::slots) sendFull();
         auto* room = reinterpret_cast<ChatRoom*>(s);
         fillListSlot(msg, count++, s->id, s->name, room->language, static_cast<uint8_t>(room->memberCount));
     }

@@ -48,11 +48,11 @@ int ryInfoChatAdd(InfoChatRoom* room) {
     uint32_t id = ryPoolNextId(&chatPool);
     copy->id = id;
     room->id = id;
-    uint8_t msg[32] = {};
+    uint8_t msg[ChatCreatedMsg::length] = {};
     ryMsgSetHeader(msg, MSG_CHAT_CREATED, sizeof msg, id);
-    ryCopyName(reinterpret_cast<char*>(msg + 12), 16, copy->name, sizeof copy->name);
-    ryStore16(msg, 28, static_cast<uint16_t>(copy->language));
-    ryStore16(msg, 30, 1);
+    ryCopyName(reinterpret_cast<char*>(msg + ChatCreatedMsg::name), MSG_NAME_SIZE, copy->name, sizeof copy->name);
+    ryStore16(msg, ChatCreatedMsg::language, static_cast<uint16_t>(copy->language));
+    ryStore16(msg, ChatCreatedMsg::kind, 1);
     ryClientBroadcast(msg, 0);
     count++;
     return 1;
@@ -118,11 +118,11 @@ int ryInfoChatSendContent(Client* client, uint32_t id) {
     InfoChatRoom* room = findRoom(id);
     if (!room) return 0;
     for (int i = 0; i < room->lineCount; ++i) {
-        uint8_t msg[12 + 256] = {};
+        uint8_t msg[ChatTextMsg::maxLength] = {};
         size_t length = strnlen(room->lines[i], 255);
         uint16_t total = ryTextMsgLength(length);
         ryMsgSetHeader(msg, MSG_CHAT_TEXT, total, 0);
-        std::memcpy(msg + 12, room->lines[i], length);
+        std::memcpy(msg + ChatTextMsg::text, room->lines[i], length);
         ryClientSend(client, msg);
     }
     return 1;

@@ -24,7 +24,6 @@ SlotPool clientPool;
 
 namespace {
 constexpr int CLIENT_SOCKET_BUFFER = 16384;
-constexpr uint32_t LOGIN_MIN_LENGTH = 44;
 
 short portText(uint16_t networkPort) { return static_cast<short>(ntohs(networkPort)); }
 
@@ -104,11 +103,11 @@ void ryClientPoolDestroy() {
 int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg) {
     // A request shorter than its fields is refused: the reply is built in
     // place and would run past it.
-    if (ryMsgLength(msg) < LOGIN_MIN_LENGTH) {
+    if (ryMsgLength(msg) < LoginMsg::minLength) {
         rySocketTcpSendStandardMsg(socket, MSG_LOGIN_REFUSED, 0);
         return 0;
     }
-    if (ryLoad32(msg, 28) != PROTOCOL_VERSION) {
+    if (ryLoad32(msg, LoginMsg::version) != PROTOCOL_VERSION) {
         rySocketTcpSendStandardMsg(socket, MSG_BAD_VERSION, PROTOCOL_VERSION);
         return 0;
     }
@@ -136,7 +135,7 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     char wanted[16];
-    ryCopyName(wanted, sizeof wanted, reinterpret_cast<const char*>(msg + 12), 16);
+    ryCopyName(wanted, sizeof wanted, reinterpret_cast<const char*>(msg + LoginMsg::name), MSG_NAME_SIZE);
     char name[16];
     if (!uniqueName(wanted, name)) {
         rySocketTcpSendStandardMsg(socket, MSG_LOGIN_REFUSED, 0);
@@ -151,8 +150,8 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     client->peerAddress = address;
     client->tcpPort = port;
     client->clientState = CLIENT_CONNECTED;
-    client->udpPort = ryLoad16(msg, 32);
-    client->language = ryLoad16(msg, 34);
+    client->udpPort = ryLoad16(msg, LoginMsg::udpPort);
+    client->language = ryLoad16(msg, LoginMsg::language);
     client->loginTime = static_cast<int32_t>(ryCalendarNow());
     client->nextPingTime = serverTime + KEEP_ALIVE_MS;
     ryLog(LOG_CLIENT, "New client '%s' (ID=%d) from %s , %hi, udp %hi on socket %d at %s.", client->header.name,
@@ -160,12 +159,12 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
           ryTimeText(client->loginTime));
     if (hooks.onClientConnected) hooks.onClientConnected(client);
 
-    ryCopyName(reinterpret_cast<char*>(msg + 12), 16, client->header.name, 16);
-    ryStore16(msg, 32, socketLayer.boundUdpPort);
+    ryCopyName(reinterpret_cast<char*>(msg + LoginMsg::name), MSG_NAME_SIZE, client->header.name, 16);
+    ryStore16(msg, LoginMsg::udpPort, socketLayer.boundUdpPort);
     ryStore32(msg, MSG_ID, client->header.id);
-    ryStore32(msg, 36, static_cast<uint32_t>(settings.clientUdpTimeOut));
-    ryStore16(msg, 40, settings.dynamixPaquetsPerSec);
-    ryStore16(msg, 42, settings.commandPaquetsPerSec);
+    ryStore32(msg, LoginMsg::clientUdpTimeOut, static_cast<uint32_t>(settings.clientUdpTimeOut));
+    ryStore16(msg, LoginMsg::dynamixPaquetsPerSec, settings.dynamixPaquetsPerSec);
+    ryStore16(msg, LoginMsg::commandPaquetsPerSec, settings.commandPaquetsPerSec);
     if (ryClientSend(client, msg)) {
         ryChatSendList(client);
         ryGameSendList(client);
@@ -267,9 +266,9 @@ void ryClientManage() {
         }
         if (ryClientIsLive(client) && client->nextPingTime != 0 && ryClockPassed(client->nextPingTime)) {
             client->nextPingTime = 0;
-            uint8_t ping[16] = {};
+            uint8_t ping[PingMsg::length] = {};
             ryMsgSetHeader(ping, MSG_PING, sizeof ping, 0);
-            ryStore32(ping, 12, serverTime);
+            ryStore32(ping, PingMsg::serverTime, serverTime);
             ryClientSend(client, ping);
         }
     }

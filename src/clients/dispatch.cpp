@@ -24,7 +24,8 @@ void handlePing(Client* client, uint8_t* msg) {
 
 // The name field of a create request; one that does not end within its 16
 // bytes is cut to 15 characters.
-void requestName(const uint8_t* msg, char* name) { ryCopyName(name, 16, reinterpret_cast<const char*>(msg + 12), 16); }
+void requestName(const uint8_t* msg, char* name) { ryCopyName(name, 16, reinterpret_cast<const char*>(msg + ChatCreateMsg::name), MSG_NAME_SIZE); }
+static_assert(ChatCreateMsg::name == GameCreateMsg::name);
 
 // A client in a room that creates or joins another leaves its old room
 // first, exactly as if it had sent the leave; a refused request changes
@@ -38,8 +39,8 @@ void handleChatCreate(Client* client, uint8_t* msg) {
     // The length is tested before the name is read: a short message may end
     // where the read does.
     char name[16] = {};
-    if (ryMsgLength(msg) >= 28) requestName(msg, name);
-    if (ryMsgLength(msg) < 28 || ryPoolNameExists(&chatPool, name)) {
+    if (ryMsgLength(msg) >= ChatCreateMsg::minLength) requestName(msg, name);
+    if (ryMsgLength(msg) < ChatCreateMsg::minLength || ryPoolNameExists(&chatPool, name)) {
         ryClientSendStandard(client, MSG_CHAT_CREATE, 0);
         return;
     }
@@ -66,13 +67,13 @@ void handleChatJoin(Client* client, uint8_t* msg) {
 
 void handleGameCreate(Client* client, uint8_t* msg) {
     char name[16] = {};
-    if (ryMsgLength(msg) >= 36) requestName(msg, name);
-    if (ryMsgLength(msg) < 36 || ryPoolNameExists(&gamePool, name) || !ryPoolFindFree(&gamePool)) {
+    if (ryMsgLength(msg) >= GameCreateMsg::minLength) requestName(msg, name);
+    if (ryMsgLength(msg) < GameCreateMsg::minLength || ryPoolNameExists(&gamePool, name) || !ryPoolFindFree(&gamePool)) {
         ryClientSendStandard(client, MSG_GAME_CREATE, 0);
         return;
     }
     leaveCurrentRoom(client);
-    GameRoom* room = ryGameCreate(client, name, msg[29], msg + 32);
+    GameRoom* room = ryGameCreate(client, name, msg[GameCreateMsg::maxPlayers], msg + GameCreateMsg::raceSettings);
     ryClientSendStandard(client, MSG_GAME_CREATE, room ? room->header.id : 0);
 }
 
@@ -89,7 +90,7 @@ void handleGameJoin(Client* client, uint8_t* msg) {
 }
 
 void handleHighScores(uint8_t* msg) {
-    if (ryMsgLength(msg) == HIGH_SCORES_MSG_LENGTH && hooks.onHighScores) hooks.onHighScores(msg);
+    if (ryMsgLength(msg) == HighScoresMsg::length && hooks.onHighScores) hooks.onHighScores(msg);
 }
 }  // namespace
 
@@ -145,10 +146,10 @@ void ryClientDispatch(uint8_t* msg, void* user) {
         ryGameSendList(client);
         return;
     case MSG_GAME_SETTINGS:
-        if (length >= 17) ryGameSetSettings(client, msg);
+        if (length >= GameSettingsMsg::minLength) ryGameSetSettings(client, msg);
         return;
     case MSG_PLAYER_VEHICLE:
-        if (length >= 13) ryGameSetVehicle(client, msg);
+        if (length >= PlayerVehicleMsg::minLength) ryGameSetVehicle(client, msg);
         return;
     case MSG_KICK:
         ryGameKick(client, msg);
@@ -160,13 +161,13 @@ void ryClientDispatch(uint8_t* msg, void* user) {
         ryGameReady(client, msg);
         return;
     case MSG_RACE_LAUNCH:
-        if (length >= 15) ryGameLaunch(client, msg);
+        if (length >= RaceLaunchMsg::minLength) ryGameLaunch(client, msg);
         return;
     case MSG_RACE_LOADED:
         ryGameLoaded(client);
         return;
     case MSG_RACE_FINISH:
-        if (length >= 32) ryGameFinish(client, msg);
+        if (length >= RaceFinishMsg::minLength) ryGameFinish(client, msg);
         return;
 
     default:

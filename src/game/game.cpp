@@ -10,11 +10,7 @@
 SlotPool gamePool;
 
 namespace {
-constexpr uint32_t GAME_CREATED_LENGTH = 36;
-constexpr uint32_t GAME_JOIN_NOTICE_LENGTH = 28;
-constexpr uint32_t GAME_INFO_LENGTH = 180;
-constexpr uint32_t GAME_LIST_LENGTH = 232;
-constexpr uint32_t LIST_SLOTS = 8;
+static_assert(GAME_MAX_MEMBERS <= GameInfoMsg::slots);
 
 void removeHook(SlotHeader* slot) {
     if (hooks.onGameDeleted) hooks.onGameDeleted(reinterpret_cast<GameRoom*>(slot));
@@ -53,19 +49,19 @@ GameRoom* ryGameCreate(Client* client, const char* name, uint8_t maxPlayers, con
     room->language = static_cast<uint8_t>(client->language);
     room->memberCount = 1;
     room->maxPlayers = maxPlayers;
-    std::memcpy(room->raceSettings, raceSettings, 4);
+    std::memcpy(room->raceSettings, raceSettings, MSG_RACE_SETTINGS_SIZE);
     room->members[0] = client;
     room->roomState = ROOM_CHOOSING;
     room->createdAt = static_cast<int32_t>(ryCalendarNow());
     client->room = &room->header;
     client->clientState = CLIENT_GAME_ROOM;
     if (hooks.onGameCreated) hooks.onGameCreated(room);
-    uint8_t msg[GAME_CREATED_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_GAME_CREATED, GAME_CREATED_LENGTH, room->header.id);
-    ryCopyName(reinterpret_cast<char*>(msg + 12), 16, room->header.name, 16);
-    msg[28] = room->language;
-    msg[29] = room->maxPlayers;
-    std::memcpy(msg + 32, room->raceSettings, 4);
+    uint8_t msg[GameCreatedMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_GAME_CREATED, GameCreatedMsg::length, room->header.id);
+    ryCopyName(reinterpret_cast<char*>(msg + GameCreatedMsg::name), MSG_NAME_SIZE, room->header.name, 16);
+    msg[GameCreatedMsg::language] = room->language;
+    msg[GameCreatedMsg::maxPlayers] = room->maxPlayers;
+    std::memcpy(msg + GameCreatedMsg::raceSettings, room->raceSettings, MSG_RACE_SETTINGS_SIZE);
     ryClientBroadcast(msg, client->header.id);
     ryLog(LOG_GAME, "New game room '%s' (ID=%d) created by client '%s' (ID=%d) at %s.", room->header.name,
           room->header.id, client->header.name, client->header.id, ryTimeText(room->createdAt));
@@ -75,9 +71,9 @@ GameRoom* ryGameCreate(Client* client, const char* name, uint8_t maxPlayers, con
 GameRoom* ryGameJoin(Client* client, uint32_t roomId) {
     if (!ryGameCanJoin(client, roomId)) return nullptr;
     GameRoom* room = findRoom(roomId);
-    uint8_t notice[GAME_JOIN_NOTICE_LENGTH] = {};
-    ryMsgSetHeader(notice, MSG_GAME_JOIN, GAME_JOIN_NOTICE_LENGTH, client->header.id);
-    ryCopyName(reinterpret_cast<char*>(notice + 12), 16, client->header.name, 16);
+    uint8_t notice[JoinNoticeMsg::length] = {};
+    ryMsgSetHeader(notice, MSG_GAME_JOIN, JoinNoticeMsg::length, client->header.id);
+    ryCopyName(reinterpret_cast<char*>(notice + JoinNoticeMsg::name), MSG_NAME_SIZE, client->header.name, 16);
     ryGameRelay(room, notice, client->header.id);
     client->room = &room->header;
     client->clientState = CLIENT_GAME_ROOM;
@@ -139,47 +135,48 @@ void ryGameSendInfo(Client* client, uint32_t roomId) {
         ryClientSendStandard(client, MSG_GAME_INFO, 0);
         return;
     }
-    uint8_t msg[GAME_INFO_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_GAME_INFO, GAME_INFO_LENGTH, room->header.id);
-    msg[12] = room->language;
-    msg[13] = room->maxPlayers;
-    msg[14] = room->memberCount;
-    msg[15] = room->roomState;
-    std::memcpy(msg + 16, room->raceSettings, 4);
+    uint8_t msg[GameInfoMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_GAME_INFO, GameInfoMsg::length, room->header.id);
+    msg[GameInfoMsg::language] = room->language;
+    msg[GameInfoMsg::maxPlayers] = room->maxPlayers;
+    msg[GameInfoMsg::memberCount] = room->memberCount;
+    msg[GameInfoMsg::roomState] = room->roomState;
+    std::memcpy(msg + GameInfoMsg::raceSettings, room->raceSettings, MSG_RACE_SETTINGS_SIZE);
     for (int k = 0; k < room->memberCount; ++k) {
-        uint8_t* entry = msg + 20 + 40 * k;
-        ryStore32(entry, 0, room->members[k]->header.id);
-        ryCopyName(reinterpret_cast<char*>(entry + 4), 16, room->members[k]->header.name, 16);
+        uint8_t* entry = msg + GameInfoMsg::entryAt(k);
+        ryStore32(entry, GameInfoMsg::entryId, room->members[k]->header.id);
+        ryCopyName(reinterpret_cast<char*>(entry + GameInfoMsg::entryName), MSG_NAME_SIZE, room->members[k]->header.name, 16);
         const RaceResult& r = room->results[k];
-        ryStore32(entry, 20, r.raceTime);
-        ryStore32(entry, 24, r.bestLap);
-        ryStoreFloat(entry, 28, r.progressA);
-        ryStoreFloat(entry, 32, r.progressB);
-        entry[36] = room->vehicle[k];
-        entry[37] = room->ready[k];
+        uint8_t* result = entry + GameInfoMsg::entryResult;
+        ryStore32(result, RaceResultField::raceTime, r.raceTime);
+        ryStore32(result, RaceResultField::bestLap, r.bestLap);
+        ryStoreFloat(result, RaceResultField::progressA, r.progressA);
+        ryStoreFloat(result, RaceResultField::progressB, r.progressB);
+        entry[GameInfoMsg::entryVehicle] = room->vehicle[k];
+        entry[GameInfoMsg::entryReady] = room->ready[k];
     }
     ryClientSend(client, msg);
 }
 
 void ryGameSendList(Client* client) {
-    uint8_t msg[GAME_LIST_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_GAME_LIST, GAME_LIST_LENGTH, 0);
+    uint8_t msg[GameListMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_GAME_LIST, GameListMsg::length, 0);
     uint32_t count = 0;
     auto sendFull = [&]() {
-        ryStore32(msg, 12, count);
+        ryStore32(msg, GameListMsg::count, count);
         ryClientSend(client, msg);
         count = 0;
     };
     for (SlotHeader* s = gamePool.firstUsed; s; s = s->nextSlot) {
-        if (count == LIST_SLOTS) sendFull();
+        if (count == GameListMsg::slots) sendFull();
         auto* room = reinterpret_cast<GameRoom*>(s);
         uint32_t n = count++;
-        ryCopyName(reinterpret_cast<char*>(msg + 16 + 16 * n), 16, s->name, 16);
-        ryStore32(msg, 144 + 4 * n, s->id);
-        msg[176 + 2 * n] = room->maxPlayers;
-        msg[177 + 2 * n] = room->roomState;
-        msg[192 + n] = room->memberCount;
-        std::memcpy(msg + 200 + 4 * n, room->raceSettings, 4);
+        ryCopyName(reinterpret_cast<char*>(msg + GameListMsg::nameAt(n)), MSG_NAME_SIZE, s->name, 16);
+        ryStore32(msg, GameListMsg::idAt(n), s->id);
+        msg[GameListMsg::maxPlayersAt(n)] = room->maxPlayers;
+        msg[GameListMsg::roomStateAt(n)] = room->roomState;
+        msg[GameListMsg::memberCountAt(n)] = room->memberCount;
+        std::memcpy(msg + GameListMsg::raceSettingsAt(n), room->raceSettings, MSG_RACE_SETTINGS_SIZE);
     }
     if (count > 0) sendFull();
 }
@@ -187,8 +184,8 @@ void ryGameSendList(Client* client) {
 void ryGameSetSettings(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
-    std::memcpy(room->raceSettings, msg + 12, 4);
-    room->maxPlayers = msg[16];
+    std::memcpy(room->raceSettings, msg + GameSettingsMsg::raceSettings, MSG_RACE_SETTINGS_SIZE);
+    room->maxPlayers = msg[GameSettingsMsg::maxPlayers];
     ryClientBroadcast(msg, client->header.id);
 }
 
@@ -197,7 +194,7 @@ void ryGameSetVehicle(Client* client, uint8_t* msg) {
     if (!room) return;
     int k = ryRoomPosition(room, client);
     if (k < 0) return;
-    room->vehicle[k] = msg[12];
+    room->vehicle[k] = msg[PlayerVehicleMsg::vehicle];
     ryGameRelay(room, msg, client->header.id);
 }
 

@@ -7,7 +7,6 @@
 #include "net/message.h"
 
 namespace {
-constexpr uint32_t GAME_STATE_LENGTH = 16;
 uint32_t udpTimeout = 5000;
 
 bool everyMemberIs(const GameRoom* room, uint16_t state) {
@@ -39,7 +38,7 @@ void ryGameReady(Client* client, uint8_t* msg) {
 void ryGameLaunch(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);
     if (!room) return;
-    uint8_t racers = msg[14];
+    uint8_t racers = msg[RaceLaunchMsg::racers];
     for (int k = 0; k < room->memberCount; ++k) {
         Client* member = room->members[k];
         if (k < racers) {
@@ -66,10 +65,11 @@ void ryGameFinish(Client* client, uint8_t* msg) {
     int k = ryRoomPosition(room, client);
     if (k >= 0) {
         RaceResult& r = room->results[k];
-        r.raceTime = ryLoad32(msg, 16);
-        r.bestLap = ryLoad32(msg, 20);
-        r.progressA = ryLoadFloat(msg, 24);
-        r.progressB = ryLoadFloat(msg, 28);
+        const uint8_t* result = msg + RaceFinishMsg::result;
+        r.raceTime = ryLoad32(result, RaceResultField::raceTime);
+        r.bestLap = ryLoad32(result, RaceResultField::bestLap);
+        r.progressA = ryLoadFloat(result, RaceResultField::progressA);
+        r.progressB = ryLoadFloat(result, RaceResultField::progressB);
         ryGameRelay(room, msg, client->header.id);
     }
     if (room->roomState != ROOM_RESULTS) {
@@ -135,8 +135,8 @@ void ryGameTryResults(GameRoom* room) {
 }
 
 void ryGameSendState(GameRoom* room) {
-    uint8_t msg[GAME_STATE_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_GAME_STATE, GAME_STATE_LENGTH, room->header.id);
-    msg[12] = room->roomState;
+    uint8_t msg[GameStateMsg::length] = {};
+    ryMsgSetHeader(msg, MSG_GAME_STATE, GameStateMsg::length, room->header.id);
+    msg[GameStateMsg::roomState] = room->roomState;
     ryClientBroadcast(msg, 0);
 }

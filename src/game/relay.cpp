@@ -8,15 +8,14 @@
 #include "records/stats.h"
 
 namespace {
-constexpr uint32_t NOT_RACING_LENGTH = 20;
 // Enough to empty a full receive buffer in one pass without letting a flood
 // hold the rest of the tick.
 constexpr int MAX_DATAGRAMS_PER_PASS = 1024;
 
 void answer(Client* client, uint16_t type, uint32_t raceNumber) {
-    uint8_t msg[NOT_RACING_LENGTH] = {};
-    ryMsgSetHeader(msg, type, NOT_RACING_LENGTH, 0);
-    ryStore32(msg, 12, raceNumber);
+    uint8_t msg[NotRacingMsg::length] = {};
+    ryMsgSetHeader(msg, type, NotRacingMsg::length, 0);
+    ryStore32(msg, NotRacingMsg::raceNumber, raceNumber);
     ryClientSendUdp(client, msg);
 }
 void splitDatagram(uint8_t* bytes, int count) {
@@ -53,7 +52,7 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
         return;
     }
     // A dynamics message shorter than its race number carries none.
-    if (length < 16 || ryLoad32(msg, 12) != room->raceNumber) return;
+    if (length < RaceDynamicsMsg::minLength || ryLoad32(msg, RaceDynamicsMsg::raceNumber) != room->raceNumber) return;
     if (room->memberCount == 1) {
         answer(sender, MSG_RACE_ALONE, room->raceNumber);
         return;

@@ -30,7 +30,7 @@ uint32_t ryChecksumBlock(const uint8_t* bytes, int count) {
 }
 
 uint32_t ryMsgChecksum(const uint8_t* msg) {
-    uint32_t sum = ryChecksumBlock(msg, 8);
+    uint32_t sum = ryChecksumBlock(msg, MSG_CHECKSUM);
     uint16_t length = ryMsgLength(msg);
     if (length > MSG_HEADER_SIZE) sum += ryChecksumBlock(msg + MSG_HEADER_SIZE, length - MSG_HEADER_SIZE);
     return sum;

@@ -11,6 +11,8 @@
 #include "net/message.h"
 #include "core/bytes.h"
 
+static_assert(HighScoresMsg::races == RACE_COUNT);
+
 uint8_t raceRecords[RACE_RECORDS_SIZE];
 uint8_t lapRecords[LAP_RECORDS_SIZE];
 
@@ -120,13 +122,13 @@ void ryRecordsSaveAll(int refresh) {
 void ryRecordsMerge(const uint8_t* msg) {
     bool changed = false;
     for (int r = 0; r < RACE_COUNT; ++r) {
-        uint32_t t = ryLoad32(msg, 12 + 4 * static_cast<size_t>(r));
+        uint32_t t = ryLoad32(msg, HighScoresMsg::bestTimeAt(static_cast<size_t>(r)));
         uint32_t best = ryLoad32(raceRecords, raceBestTimeAt(r));
         if (t == 0 || (best != 0 && t >= best)) continue;
         ryStore32(raceRecords, raceBestTimeAt(r), t);
-        raceRecords[raceVehicleAt(r)] = msg[172 + r];
-        std::memcpy(raceRecords + raceHolderAt(r), msg + 44 + 16 * r, 16);
-        std::memcpy(raceRecords + raceNoteAt(r), msg + 348, 10);
+        raceRecords[raceVehicleAt(r)] = msg[HighScoresMsg::vehicleAt(r)];
+        std::memcpy(raceRecords + raceHolderAt(r), msg + HighScoresMsg::holderAt(r), MSG_NAME_SIZE);
+        std::memcpy(raceRecords + raceNoteAt(r), msg + HighScoresMsg::note, HighScoresMsg::noteSize);
         changed = true;
     }
     if (changed) ryRecordsSaveAll(1);
@@ -145,14 +147,14 @@ void ryRecordsRaceFinished(GameRoom* room) {
         // Track numbers above 3 and vehicles above 27 have no lap entry.
         if (mine.bestLap != 0 && trackNumber <= 3 && model < VEHICLE_MODELS) {
             uint8_t* entry = lapRecords + lapEntryAt(trackMode, model);
-            uint32_t record = ryLoad32(entry, 0);
+            uint32_t record = ryLoad32(entry, LAP_TIME);
             if (record == 0 || mine.bestLap < record) {
-                ryStore32(entry, 0, mine.bestLap);
-                ryCopyName(reinterpret_cast<char*>(entry + 4), 16, member->header.name, 16);
+                ryStore32(entry, LAP_TIME, mine.bestLap);
+                ryCopyName(reinterpret_cast<char*>(entry + LAP_HOLDER), 16, member->header.name, 16);
                 char time[32];
                 ryRecordsTimeText(time, sizeof time, mine.bestLap);
-                uint8_t text[268] = {};
-                int length = snprintf(reinterpret_cast<char*>(text + 12), 256,
+                uint8_t text[ChatTextMsg::maxLength] = {};
+                int length = snprintf(reinterpret_cast<char*>(text + ChatTextMsg::text), ChatTextMsg::maxTextSize,
                                       "Congratulation ! You've made a new BEST LAP !!! %s", time);
                 uint16_t total = ryTextMsgLength(static_cast<size_t>(length));
                 ryMsgSetHeader(text, MSG_CHAT_TEXT, total, member->header.id);

@@ -17,7 +17,6 @@ constexpr int VEHICLE_COUNT = 28;
 constexpr uint32_t RACE_RECORDS_SIZE = 248;
 constexpr uint32_t LAP_RECORDS_SIZE = 2240;
 constexpr uint32_t LAP_ENTRY_SIZE = 20;
-constexpr uint32_t HIGH_SCORES_MSG_LENGTH = 472;
 
 // The tables are kept as their file images; fields are read and written at
 // their offsets.
@@ -30,8 +29,12 @@ constexpr uint32_t raceBestTimeAt(int r) { return 4u * static_cast<uint32_t>(r);
 constexpr uint32_t raceHolderAt(int r) { return 32u + 16u * static_cast<uint32_t>(r); }
 constexpr uint32_t raceVehicleAt(int r) { return 160u + static_cast<uint32_t>(r); }
 constexpr uint32_t raceNoteAt(int r) { return 168u + 10u * static_cast<uint32_t>(r); }
-// Offset of the lap entry of track-mode t and model m.
+// Offset of the lap entry of track-mode t and model m, and the fields within
+// an entry: the lap time and the 16-byte name of its holder.
 constexpr uint32_t lapEntryAt(int t, int m) { return LAP_ENTRY_SIZE * static_cast<uint32_t>(t * VEHICLE_MODELS + m); }
+constexpr uint32_t LAP_TIME = 0;
+constexpr uint32_t LAP_HOLDER = 4;
+static_assert(LAP_HOLDER + 16 == LAP_ENTRY_SIZE);
 
 void ryRecordsReset();
 void ryRecordsLoad();

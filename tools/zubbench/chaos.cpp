@@ -35,7 +35,7 @@ constexpr int64_t MS = 1000000;
 constexpr uint32_t STARTED_UDP_TIMEOUT_MS = 2000;
 // What an attached server is assumed to use (the built-in default).
 constexpr uint32_t ATTACHED_UDP_TIMEOUT_MS = 5000;
-constexpr uint16_t HIGH_SCORES_LENGTH = HIGH_SCORES_MSG_LENGTH;
+constexpr uint16_t HIGH_SCORES_LENGTH = HighScoresMsg::length;
 constexpr uint32_t HIGH_SCORE_ROOM_ID = 1;
 // How long the server may take to close a connection it must close. The
 // close itself comes in the pass that reads the cause, but a sanitizer build
