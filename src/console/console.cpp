@@ -6,6 +6,7 @@
 
 #include "chat/infochat.h"
 #include "console/actions.h"
+#include "console/cmdline.h"
 #include "console/dialogs.h"
 #include "console/headless.h"
 #include "console/keys.h"
@@ -43,6 +44,7 @@ void draw() {
 void ryConsoleSetTitle(const char* text) {
     snprintf(title, sizeof title, "%s", text);
     ryUiReset(title);
+    ryCmdlineReset();
     ryLogSetTap(logTap);
 }
 
@@ -76,7 +78,7 @@ bool ryConsoleTakeEvent() {
     }
     KeyEvent key;
     if (ryKeysNext(&decoder, now, &key)) {
-        ryUiKey(key);
+        if (!ryCmdlineKey(key)) ryUiKey(key);
         draw();
         return true;
     }
@@ -105,4 +107,7 @@ void ryConsoleErrorBox(const char* text) {
     fflush(stderr);
 }
 
-void ryConsoleStatusChanged() { dirty = true; }
+void ryConsoleStatusChanged() {
+    if (mode == Mode::FullScreen) ryCmdlineSecond();
+    dirty = true;
+}

@@ -1076,7 +1076,7 @@ void drawMenu() {
     }
 }
 
-const char* const channelNames[4] = {"socket", "client", "game", "chat"};
+const char* const channelNames[5] = {"socket", "client", "game", "chat", "oper"};
 
 void drawLog() {
     int rows = logViewRows();
@@ -1090,7 +1090,7 @@ void drawLog() {
         int row = top + (rows - shown) + i;
         int col = text(row, 0, line.time, -1, Attr::Normal) + 1;
         char channel[8];
-        snprintf(channel, sizeof channel, "%-6s", channelNames[line.channel & 3]);
+        snprintf(channel, sizeof channel, "%-6s", channelNames[line.channel % 5]);
         col += text(row, col, channel, -1, Attr::LogChannel) + 1;
         text(row, col, line.text, g->cols - col, Attr::Normal);
     }
@@ -1114,8 +1114,13 @@ void drawStatusBar() {
 }
 }  // namespace
 
+namespace {
+void (*underlay)(ConsoleGrid* grid) = nullptr;
+}  // namespace
+
 void ryUiReset(const char* title) {
     std::memset(&ui, 0, sizeof ui);
+    underlay = nullptr;
     snprintf(ui.title, sizeof ui.title, "%s", title ? title : "");
     ui.menu = -1;
     ui.rows = 24;
@@ -1172,6 +1177,7 @@ void ryUiRender(ConsoleGrid* grid, int rows, int cols) {
         drawMenuBar();
         drawLog();
         drawStatusBar();
+        if (underlay) underlay(g);
     }
     for (int i = 0; i < ui.windowCount; ++i) drawWindow(i);
     drawMenu();
@@ -1180,9 +1186,11 @@ void ryUiRender(ConsoleGrid* grid, int rows, int cols) {
 
 void ryUiShowBox(const char* text, const char* caption, BoxIcon icon) { pushBox(text, caption, icon); }
 
+void ryUiSetUnderlay(void (*draw)(ConsoleGrid* grid)) { underlay = draw; }
+
 void ryUiLogAdd(int channel, const char* text) {
     LogLine& line = ui.log[ui.logNext];
-    line.channel = static_cast<uint8_t>(channel & 3);
+    line.channel = static_cast<uint8_t>(channel >= 0 && channel <= UI_LOG_OPERATOR ? channel : 0);
     snprintf(line.time, sizeof line.time, "%s", ryTimeText(0));
     snprintf(line.text, sizeof line.text, "%s", text);
     ui.logNext = (ui.logNext + 1) % LOG_RING;

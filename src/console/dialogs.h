@@ -142,8 +142,13 @@ void ryUiCommand(int command);
 void ryUiRender(ConsoleGrid* grid, int rows, int cols);
 // A box over everything, as the loader and start-up show them.
 void ryUiShowBox(const char* text, const char* caption, BoxIcon icon);
-// A log line for the view.
+// A log line for the view: one of the log channels, or UI_LOG_OPERATOR for
+// what the operator typed and the answers, which only the view shows.
+constexpr int UI_LOG_OPERATOR = 4;
 void ryUiLogAdd(int channel, const char* text);
+// Drawn over the log view and under the menu and the windows (the command
+// line and the players view); ryUiReset removes it.
+void ryUiSetUnderlay(void (*draw)(ConsoleGrid* grid));
 // Bells asked for since the last call.
 int ryUiTakeBells();
 

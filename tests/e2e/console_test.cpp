@@ -515,4 +515,55 @@ TEST_F(FullScreenConsole, ShowsTheStatusSendsATypedTextAndExitsInOrder) {
     EXPECT_EQ(waitExit(10000), 0);
 }
 
+TEST_F(FullScreenConsole, CommandLineAnswersInTheLogAndThePlayersViewKicks) {
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(waitScreen("Connect: curr: 0 max: 0 total: 0", 10000)) << screen.text();
+    ZubClient alice, bob;
+    ASSERT_TRUE(alice.connect(tcpPort));
+    ASSERT_TRUE(alice.login("Alice").ok);
+    ASSERT_TRUE(bob.connect(tcpPort));
+    ASSERT_TRUE(bob.login("Bob").ok);
+    ASSERT_TRUE(waitScreen("Connect: curr: 2 max: 2 total: 2")) << screen.text();
+
+    type(":status\r");
+    ASSERT_TRUE(waitScreen("oper   > status")) << screen.text();
+    EXPECT_TRUE(waitScreen("oper   Connect: curr: 2 max: 2 total: 2")) << screen.text();
+    type("launch rockets\r");
+    ASSERT_TRUE(waitScreen("oper   > launch rockets")) << screen.text();
+    EXPECT_TRUE(waitScreen("oper   error: ")) << screen.text();
+    EXPECT_EQ(screen.row(ROWS - 2), ":" + std::string(COLS - 1, ' ')) << "open for the next command";
+
+    // Escape closes it; F3 opens the players view, Down chooses the other
+    // player, k and y kick the one chosen.
+    type("\033");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    type("\033OR");
+    ASSERT_TRUE(waitScreen(" Players ")) << screen.text();
+    ASSERT_TRUE(waitScreen(" > ")) << screen.text();
+    std::string chosen;
+    for (int r = 3; r < ROWS - 2; ++r)
+        if (screen.row(r).rfind(" > ", 0) == 0) chosen = screen.row(r);
+    ZubClient* kicked = chosen.find("Alice") != std::string::npos ? &alice : &bob;
+    ZubClient* kept = kicked == &alice ? &bob : &alice;
+    type("ky");
+    auto deadline = Clock::now() + std::chrono::milliseconds(5000);
+    bool closed = false;
+    while (!closed && msLeft(deadline) > 0) {
+        drain();
+        closed = kicked->closedWithin(20);
+    }
+    EXPECT_TRUE(closed) << chosen;
+    EXPECT_FALSE(kept->isClosed());
+    ASSERT_TRUE(waitScreen("Connect: curr: 1 max: 2 total: 2")) << screen.text();
+
+    // F2 keeps its meaning over the view; Escape goes back to the log with
+    // the kick in it.
+    type("\033OQ");
+    ASSERT_TRUE(waitScreen("UDP timeout: off")) << screen.row(1);
+    type("\033");
+    ASSERT_TRUE(waitScreen("oper   > kick #")) << screen.text();
+    type("\x03");  // Ctrl-C: the orderly stop
+    EXPECT_EQ(waitExit(10000), 0);
+}
+
 }  // namespace
