@@ -53,23 +53,30 @@ char lastAnswer[ANSWER_MAX];
 
 // ------------------------------------------------------------ answers
 
-// Each line of `text` (inner breaks, CR LF ones too) as its own log line,
-// the first one after `prefix`.
-void logLines(const char* prefix, const char* text) {
-    const char* start = text;
-    bool first = true;
-    for (;;) {
+// Calls take(start, length) for each line of `text`: its inner breaks, CR LF
+// ones too, part it.
+template <typename Take>
+void forEachLine(const char* text, Take take) {
+    for (const char* start = text;;) {
         const char* end = strchr(start, '\n');
         size_t n = end ? static_cast<size_t>(end - start) : strlen(start);
         if (n > 0 && start[n - 1] == '\r') --n;
+        take(start, static_cast<int>(std::min(n, ANSWER_MAX)));
+        if (!end) return;
+        start = end + 1;
+    }
+}
+
+// Each line of `text` as its own log line, the first one after `prefix`.
+void logLines(const char* prefix, const char* text) {
+    bool first = true;
+    forEachLine(text, [&](const char* start, int n) {
         char shown[ANSWER_MAX];
-        snprintf(shown, sizeof shown, "%s%.*s", first ? prefix : "", static_cast<int>(std::min<size_t>(n, 200)), start);
+        snprintf(shown, sizeof shown, "%s%.*s", first ? prefix : "", n, start);
         ryUiLogAdd(UI_LOG_OPERATOR, shown);
         snprintf(lastAnswer, sizeof lastAnswer, "%s", shown);
         first = false;
-        if (!end) break;
-        start = end + 1;
-    }
+    });
 }
 
 void emitToLog(void*, const char* text) { logLines("", text); }
@@ -77,21 +84,15 @@ void emitToLog(void*, const char* text) { logLines("", text); }
 // ------------------------------------------------------------ players view
 
 void collectLine(void*, const char* text) {
-    const char* start = text;
-    for (;;) {
-        const char* end = strchr(start, '\n');
-        size_t n = end ? static_cast<size_t>(end - start) : strlen(start);
-        if (n > 0 && start[n - 1] == '\r') --n;
-        if (view.count < PLAYERS_VIEW_MAX) {
-            PlayersLine& l = viewLines[view.count++];
-            snprintf(l.text, sizeof l.text, "%.*s", static_cast<int>(std::min(n, sizeof l.text - 1)), start);
-            l.id = ryCmdlineLineId(l.text);
-        } else {
+    forEachLine(text, [](const char* start, int n) {
+        if (view.count >= PLAYERS_VIEW_MAX) {
             view.cut = true;
+            return;
         }
-        if (!end) break;
-        start = end + 1;
-    }
+        PlayersLine& l = viewLines[view.count++];
+        snprintf(l.text, sizeof l.text, "%.*s", n, start);
+        l.id = ryCmdlineLineId(l.text);
+    });
 }
 
 bool selectable(int index) { return index >= 0 && index < view.count && viewLines[index].id != 0; }
@@ -206,8 +207,7 @@ void lineSet(const char* text) {
     line.cursor = line.length;
 }
 
-void lineClose() {
-    line.open = false;
+void lineClear() {
     line.length = line.cursor = line.scroll = 0;
     line.text[0] = 0;
     line.browsing = -1;
@@ -236,9 +236,7 @@ void enter() {
         remember(line.text);
         ryCmdlineRun(line.text);
     }
-    line.length = line.cursor = line.scroll = 0;
-    line.text[0] = 0;
-    line.browsing = -1;
+    lineClear();
     if (view.open) refreshPlayers();
 }
 
@@ -253,7 +251,10 @@ bool lineKey(int key) {
     }
     switch (key) {
         case CK_ENTER: enter(); return true;
-        case CK_ESCAPE: lineClose(); return true;
+        case CK_ESCAPE:
+            line.open = false;
+            lineClear();
+            return true;
         case CK_BACKSPACE:
             if (c > 0) {
                 std::memmove(line.text + c - 1, line.text + c, static_cast<size_t>(line.length - c + 1));
