@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "net/message.h"
+#include "ops/admin.h"
+#include "ops/lock.h"
 
 namespace {
 constexpr const char* TITLE_BANNER = "ZubServer dedicated lobby and relay server";
@@ -16,13 +18,18 @@ constexpr const char* VERSION_TEXT = "Server Version 2.1";
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: zubserver [--dir DIR] [--headless] [--help] [--version]\n"
-            "  --dir DIR    working folder for configuration, logs, records and statistics\n"
-            "               (default: the current directory)\n"
-            "  --headless   no full-screen console: operator commands are read as lines\n"
-            "               from standard input\n"
-            "  --help       this text\n"
-            "  --version    the server and protocol versions\n");
+            "usage: zubserver [--dir DIR] [--headless] [--admin-socket PATH] [--admin-mode MODE]\n"
+            "                 [--help] [--version]\n"
+            "  --dir DIR            working folder for configuration, logs, records and statistics\n"
+            "                       (default: the current directory); one server per folder\n"
+            "  --headless           no full-screen console: operator commands are read as lines\n"
+            "                       from standard input\n"
+            "  --admin-socket PATH  the admin socket for zubctl (default: zubserver.sock in the\n"
+            "                       working folder; a relative PATH is taken from there)\n"
+            "  --admin-mode MODE    its file mode in octal: 0600 (default, the owner only) or\n"
+            "                       0660 (the owner's group too); never open to others\n"
+            "  --help               this text\n"
+            "  --version            the server and protocol versions\n");
 }
 
 void onSignal(int) { ryServerRequestQuit(); }
@@ -31,11 +38,23 @@ void onSignal(int) { ryServerRequestQuit(); }
 int main(int argc, char** argv) {
     const char* dir = nullptr;
     bool headless = false;
+    const char* adminPath = ADMIN_SOCKET_DEFAULT;
+    unsigned adminMode = ADMIN_MODE_DEFAULT;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
         } else if (strcmp(argv[i], "--headless") == 0) {
             headless = true;
+        } else if (strcmp(argv[i], "--admin-socket") == 0 && i + 1 < argc && argv[i + 1][0] != 0) {
+            adminPath = argv[++i];
+        } else if (strcmp(argv[i], "--admin-mode") == 0 && i + 1 < argc) {
+            if (!ryAdminParseMode(argv[++i], &adminMode)) {
+                fprintf(stderr,
+                        "zubserver: --admin-mode '%s' is not a mode for the admin socket: octal, read and "
+                        "write for the owner, nothing for others (0600 or 0660)\n",
+                        argv[i]);
+                return 2;
+            }
         } else if (strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
@@ -49,6 +68,13 @@ int main(int argc, char** argv) {
     }
     if (dir && chdir(dir) != 0) {
         fprintf(stderr, "ERROR: can't use the folder '%s'\n", dir);
+        return 1;
+    }
+    // Before anything in the folder is read or written: a second server
+    // must leave it exactly as it is.
+    char lockError[1400];
+    if (!ryLockTake(lockError, sizeof lockError)) {
+        fprintf(stderr, "%s\n", lockError);
         return 1;
     }
 
@@ -68,11 +94,18 @@ int main(int argc, char** argv) {
         ryConsoleErrorBox("Can't initialize network !");
         return 1;
     }
+    char adminError[512];
+    if (!ryAdminStart(adminPath, adminMode, adminError, sizeof adminError)) {
+        fprintf(stderr, "%s\n", adminError);
+        return 1;
+    }
     if (!ryConsoleStart(headless)) {
+        ryAdminStop();
         ryConsoleErrorBox("Can't initialize windows !");
         return 1;
     }
     ryServerRun();
+    ryAdminStop();
     ryConsoleStop();
     ryServerShutdown();
     return 0;

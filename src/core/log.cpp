@@ -9,6 +9,7 @@
 namespace {
 const char* const logFiles[4] = {"ryZubServerSocket.log", "ryZubServerClient.log", "ryZubServerGame.log",
                                  "ryZubServerChat.log"};
+constexpr const char* ADMIN_LOG_FILE = "ryZubServerAdmin.log";
 char logText[1056];
 char timeText[32];
 LogTap logTap = nullptr;
@@ -25,10 +26,9 @@ void ryLog(int channel, const char* format, ...) {
     ryLogLine(channel, logText);
 }
 
-void ryLogLine(int channel, const char* text) {
-    if (channel < 0 || channel > 3) return;
-    if (logTap) logTap(channel, text);
-    FILE* f = fopen(logFiles[channel], "ab");
+namespace {
+void appendLine(const char* fileName, const char* text) {
+    FILE* f = fopen(fileName, "ab");
     if (!f) return;
     // The date is read before the time, so a line written across midnight may
     // carry the old date with the new time, as it always has.
@@ -40,6 +40,15 @@ void ryLogLine(int channel, const char* text) {
     fprintf(f, "%s - %s > %s\r\n", dateText, ryTimeText(0), text);
     fclose(f);
 }
+}  // namespace
+
+void ryLogLine(int channel, const char* text) {
+    if (channel < 0 || channel > 3) return;
+    if (logTap) logTap(channel, text);
+    appendLine(logFiles[channel], text);
+}
+
+void ryLogAdminLine(const char* text) { appendLine(ADMIN_LOG_FILE, text); }
 
 const char* ryTimeText(int32_t t) {
     time_t when = t == 0 ? ryCalendarNow() : static_cast<time_t>(t);

@@ -1,4 +1,6 @@
-// Four append-only event logs in the working folder, one line per event.
+// Four append-only event logs in the working folder, one line per event,
+// and beside them the admin log (who changed what through the admin socket)
+// in the same line format.
 #pragma once
 #include <cstdint>
 
@@ -6,6 +8,8 @@ enum LogChannel : int { LOG_SOCKET = 0, LOG_CLIENT = 1, LOG_GAME = 2, LOG_CHAT =
 
 void ryLog(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ryLogLine(int channel, const char* text);
+// A line of ryZubServerAdmin.log. It is no channel of the console's view.
+void ryLogAdminLine(const char* text);
 // A copy of every line for the operator console to show; none by default.
 using LogTap = void (*)(int channel, const char* text);
 void ryLogSetTap(LogTap tap);

@@ -17,6 +17,7 @@
 #include "game/relay.h"
 #include "net/message.h"
 #include "net/socket.h"
+#include "ops/admin.h"
 #include "records/records.h"
 #include "records/stats.h"
 
@@ -141,6 +142,7 @@ void ryServerRun() {
             ryServerTick();
             ryServerMeasureLoopRate();
         }
+        ryAdminService();
         waitForWork();
     }
 }

@@ -517,7 +517,12 @@ int rySocketPoll(int timeoutMs) {
             continue;
         }
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readyFlags[fd] = 1;
-        if ((events[i].events & EPOLLOUT) && outputOwner[fd]) flush(outputOwner[fd]);
+        if (events[i].events & EPOLLOUT) {
+            if (outputOwner[fd])
+                flush(outputOwner[fd]);
+            else
+                readyFlags[fd] = 1;  // a watcher that keeps its own output
+        }
     }
     for (int i = closingCount - 1; i >= 0; --i)
         if (serverTime - closing[i].since >= CLOSE_DRAIN_MS) finishClosing(i);
@@ -525,6 +530,8 @@ int rySocketPoll(int timeoutMs) {
 }
 
 void rySocketWatch(int fd) { watch(fd, EPOLLIN); }
+
+void rySocketWatchWritable(int fd, bool wanted) { setWriteInterest(fd, wanted); }
 
 void rySocketUnwatch(int fd) {
     if (epollFd >= 0) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);

@@ -80,6 +80,9 @@ int rySocketPoll(int timeoutMs);
 // Extra descriptors in the same wait (operator input).
 void rySocketWatch(int fd);
 void rySocketUnwatch(int fd);
+// A watched descriptor that keeps its own output (the admin socket): while
+// wanted, it is also reported ready when it can take more.
+void rySocketWatchWritable(int fd, bool wanted);
 bool rySocketIsReady(int fd);
 void rySocketClearReady(int fd);
 // True when the last poll reported the UDP socket readable and nothing else.
