@@ -74,6 +74,12 @@ TEST_F(EventLog, EachChannelHasItsOwnFile) {
             << LOG_FILES[channel];
 }
 
+TEST_F(EventLog, AdminLogHasTheSameLineFormatInAFileOfItsOwn) {
+    ryLogAdminLine("Admin command from uid 1000 pid 42 : quit -> ok");
+    EXPECT_EQ(readFile("ryZubServerAdmin.log"), "03/07/14 - 09:05:02 > Admin command from uid 1000 pid 42 : quit -> ok\r\n");
+    for (const char* name : LOG_FILES) EXPECT_FALSE(fileExists(name)) << name;
+}
+
 TEST_F(EventLog, MissingFileIsCreatedAndExistingOneAppendedTo) {
     ASSERT_FALSE(fileExists("ryZubServerClient.log"));
     ryLog(LOG_CLIENT, "first");

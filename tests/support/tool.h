@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef ZUB_BENCH_BINARY
-// Runs ZUB_BENCH_BINARY with these arguments; stdout and stderr together.
-inline std::string runZubBench(const std::string& args, int* status) {
-    std::string command = std::string(ZUB_BENCH_BINARY) + " " + args + " 2>&1";
+// Runs a shell command line; its standard output, and its exit status as
+// pclose gives it.
+inline std::string runCommand(const std::string& command, int* status) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) {
         *status = -1;
@@ -24,6 +23,12 @@ inline std::string runZubBench(const std::string& args, int* status) {
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
     *status = pclose(p);
     return out;
+}
+
+#ifdef ZUB_BENCH_BINARY
+// Runs ZUB_BENCH_BINARY with these arguments; stdout and stderr together.
+inline std::string runZubBench(const std::string& args, int* status) {
+    return runCommand(std::string(ZUB_BENCH_BINARY) + " " + args + " 2>&1", status);
 }
 #endif
 

@@ -377,13 +377,18 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
     int err[2] = {-1, -1};
     if (captureStderr_ && pipe2(err, O_CLOEXEC) != 0) return false;
     startExitCode_ = -1;
+    // Made before the fork: the child only calls what is safe there.
+    std::vector<char*> args = {const_cast<char*>(binary.c_str()), const_cast<char*>("--headless"),
+                               const_cast<char*>("--dir"), const_cast<char*>(dir.c_str())};
+    for (const std::string& a : extraArguments_) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         if (err[1] >= 0) dup2(err[1], 2);
-        execl(binary.c_str(), binary.c_str(), "--headless", "--dir", dir.c_str(), static_cast<char*>(nullptr));
+        execv(binary.c_str(), args.data());
         _exit(127);
     }
     ::close(in[0]);

@@ -166,6 +166,8 @@ public:
     int wait(int timeoutMs);
     void kill();
     int pid() const { return pid_; }
+    // Arguments added after "--headless --dir DIR" from the next start() on.
+    void setExtraArguments(std::vector<std::string> arguments) { extraArguments_ = std::move(arguments); }
     // Standard error goes to a pipe of its own when asked before start();
     // otherwise it is shared with the caller's.
     void captureStderr(bool on) { captureStderr_ = on; }
@@ -184,6 +186,7 @@ private:
     int errorFd_ = -1;
     std::string errorCollected_;
     int startExitCode_ = -1;
+    std::vector<std::string> extraArguments_;
 };
 
 // A standard configuration for tests: the given ports and any extra lines.
