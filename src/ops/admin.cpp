@@ -234,7 +234,7 @@ void runOneLine(Connection& c) {
     CommandReply reply = {emitText, &c, false, {}};
     const OperatorCommand* row = ryCommandFind(line);
     bool ok = ryCommandRun(line, reply);
-    answerFinal(c, ok && !reply.failed, reply.reason);
+    answerFinal(c, ok && !reply.failed, reply.reason[0] ? reply.reason : "the command failed");
     if (row && row->changes) logChange(c, line, reply);
 }
 
