@@ -1,6 +1,7 @@
 // Micro-benchmarks of the server's hot paths, run on the server library in
 // this process: the checksum, the reassembly of one full TCP read, a chat
-// line relayed to a room of 16 and a dynamics datagram relayed to 3 racers.
+// line relayed to a room of 16, a dynamics datagram relayed to 3 racers, and
+// the durable save of the record files.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "net/framing.h"
 #include "net/message.h"
 #include "net/socket.h"
+#include "records/records.h"
 #include "records/stats.h"
 
 namespace {
@@ -304,6 +306,30 @@ void BM_DynamicsRelay3(benchmark::State& state) {
     state.SetLabel(std::to_string(clients) + " clients logged in");
 }
 BENCHMARK(BM_DynamicsRelay3)->Arg(4)->Arg(256)->Arg(1024);
+
+// ------------------------------------------------------------ record save
+
+// What a falling race record costs: the two record files and the two
+// reports, each written whole and flushed to the disk with its folder. Run
+// in a fresh folder under the current one, so the figure is that of the
+// disk the server's folder would be on.
+void BM_RecordSave(benchmark::State& state) {
+    char folder[] = "zubmicro-save.XXXXXX";
+    char previous[4096];
+    if (!mkdtemp(folder) || !getcwd(previous, sizeof previous) || chdir(folder) != 0) {
+        state.SkipWithError("no folder to write in");
+        return;
+    }
+    ryRecordsReset();
+    ryStore32(raceRecords, raceBestTimeAt(0), 61000);
+    const uint32_t failedBefore = stats.fileWriteFailures;
+    for (auto _ : state) ryRecordsSaveAll(0);
+    if (stats.fileWriteFailures != failedBefore) state.SkipWithError("a file could not be written");
+    if (chdir(previous) != 0) state.SkipWithError("cannot go back");
+    std::filesystem::remove_all(folder);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordSave)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();

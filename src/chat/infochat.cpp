@@ -6,6 +6,7 @@
 #include "chat/chat.h"
 #include "clients/client.h"
 #include "core/bytes.h"
+#include "core/files.h"
 #include "net/message.h"
 #include "records/records.h"
 
@@ -59,8 +60,12 @@ int ryInfoChatAdd(InfoChatRoom* room) {
 }
 
 int ryInfoChatLoadFile(void* owner, const char* fileName) {
-    FILE* f = fopen(fileName, "rb");
-    if (!f) return fail(owner, "Can't open file.");
+    // A FIFO would hold the open until something writes into it, a device
+    // would never end: only regular files are read.
+    FILE* f = nullptr;
+    ContentOpen opened = ryFilesOpenRegular(fileName, &f);
+    if (opened == ContentOpen::NotRegular) return fail(owner, "Can't read file.");
+    if (opened != ContentOpen::Ok) return fail(owner, "Can't open file.");
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     rewind(f);
@@ -93,8 +98,8 @@ int ryInfoChatLoadFile(void* owner, const char* fileName) {
 }
 
 int ryInfoChatCreateHighScores() {
-    FILE* f = fopen(HIGH_SCORES_CHAT_FILE, "rb");
-    if (f)
+    FILE* f = nullptr;
+    if (ryFilesOpenRegular(HIGH_SCORES_CHAT_FILE, &f) == ContentOpen::Ok)
         fclose(f);
     else
         ryRecordsSaveAll(0);

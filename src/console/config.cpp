@@ -6,6 +6,7 @@
 
 #include "chat/chat.h"
 #include "chat/infochat.h"
+#include "core/files.h"
 #include "core/pool.h"
 #include "records/records.h"
 
@@ -265,5 +266,6 @@ int ryConfigWrite(const char* fileName) {
         }
         line("info_Chat_list_end:\r\n");
     }
-    return ryWriteFileAtomic(fileName, text, static_cast<uint32_t>(used));
+    // Its failure is told by the caller's box, not logged.
+    return ryFilesWriteDurable(fileName, text, static_cast<uint32_t>(used)) == 0;
 }

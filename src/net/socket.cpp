@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -46,6 +47,29 @@ uint8_t datagramBuffers[UDP_BATCH][RECEIVE_BUFFER_SIZE];
 char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
+
+// A full descriptor table: accept fails while the connection stays waiting,
+// so the level-triggered listening socket would be reported on every wait.
+// One descriptor is held in reserve; given up for a moment, it lets the
+// waiting connection be accepted and closed at once. Without it, the
+// listening socket is left unwatched for a short while instead.
+constexpr uint32_t ACCEPT_PAUSE_MS = 100;
+struct DescriptorReserve {
+    int spare = -1;
+    bool exhausted = false;  // since the last accept that succeeded
+    bool paused = false;
+    uint32_t pausedAt = 0;
+    uint32_t episodes = 0;
+};
+DescriptorReserve reserve;
+
+void openSpare() {
+    if (reserve.spare < 0) reserve.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+void closeSpare() {
+    if (reserve.spare >= 0) close(reserve.spare);
+    reserve.spare = -1;
+}
 
 // address in network order, port in host order
 sockaddr_in ipv4(uint32_t address, uint16_t port) {
@@ -199,6 +223,8 @@ int ryServerStartListening(uint16_t port) {
     ryLogLine(LOG_SOCKET, "Socket is now listening...");
     watch(fd, EPOLLIN);
     socketLayer.listeningSocket = fd;
+    openSpare();
+    reserve.exhausted = reserve.paused = false;
     ryWaitingClear();
     return 1;
 }
@@ -431,6 +457,7 @@ int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, c
 void rySocketClose(int32_t* socket) {
     if (*socket == -1) return;
     int fd = *socket;
+    if (fd == socketLayer.listeningSocket) closeSpare();
     if (validFd(fd)) {
         if (outputOwner[fd]) flush(outputOwner[fd]);
         outputOwner[fd] = nullptr;
@@ -460,23 +487,68 @@ const char* rySocketAddrText(uint32_t address) {
 
 bool rySocketListenerReady() {
     int fd = socketLayer.listeningSocket;
+    if (fd != -1 && reserve.paused && serverTime - reserve.pausedAt >= ACCEPT_PAUSE_MS) {
+        reserve.paused = false;
+        openSpare();
+        watch(fd, EPOLLIN);
+    }
     return fd != -1 && (!validFd(fd) || readyFlags[fd]);
 }
+
+uint32_t rySocketDescriptorExhaustions() { return reserve.episodes; }
+
+namespace {
+// The descriptor table is full (errorNumber EMFILE or ENFILE) while a
+// connection waits on the listening socket.
+void refuseForWantOfDescriptors(int listener, int errorNumber) {
+    bool first = !reserve.exhausted;
+    if (first) {
+        reserve.exhausted = true;
+        reserve.episodes++;
+    }
+    int refused = -1;
+    if (reserve.spare >= 0) {
+        closeSpare();
+        refused = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && validFd(listener)) readyFlags[listener] = 0;
+        if (refused >= 0) close(refused);
+    }
+    // Logged while the reserve is given up, so the log file can be opened.
+    if (first)
+        ryLog(LOG_SOCKET, "!!! Out of descriptors !!! : %s New connections are closed at once.",
+              rySocketErrorText(rySocketErrorCode(errorNumber)));
+    openSpare();
+    if (refused >= 0 || !validFd(listener) || !readyFlags[listener]) return;
+    // No reserve, or even the reserve did not make room.
+    epoll_event ev = {};
+    ev.data.fd = listener;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, listener, &ev);
+    readyFlags[listener] = 0;
+    reserve.paused = true;
+    reserve.pausedAt = serverTime;
+}
+}  // namespace
 
 int32_t rySocketAccept(uint32_t* address, uint16_t* port) {
     int listener = socketLayer.listeningSocket;
     sockaddr_in from = {};
     socklen_t fromLength = sizeof from;
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 && !validFd(fd)) {
+        close(fd);
+        errno = EMFILE;
+        fd = -1;
+    }
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            refuseForWantOfDescriptors(listener, errno);
+            errno = EAGAIN;
+            return -1;
+        }
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && validFd(listener)) readyFlags[listener] = 0;
         return -1;
     }
-    if (!validFd(fd)) {
-        close(fd);
-        errno = EMFILE;
-        return -1;
-    }
+    reserve.exhausted = false;
     *address = from.sin_addr.s_addr;
     *port = from.sin_port;
     watch(fd, EPOLLIN);

@@ -59,6 +59,9 @@ int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, c
                         const uint16_t* ports, int count, uint8_t* sent);
 void rySocketClose(int32_t* socket);
 void rySocketLogError(int code);
+// The sentence of an error number of the table ("Unknown error # %d." for
+// others); the buffer of the latter is reused by the next call.
+const char* rySocketErrorText(int code);
 // Logs the operation's own line, then the sentence of the error in errno.
 void rySocketLogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int rySocketErrorCode(int errnoValue);  // errno onto the error-sentence table
@@ -66,7 +69,13 @@ const char* rySocketAddrText(uint32_t address);
 
 // A new connected socket, accepted from the listening socket: registered in
 // the epoll set. Returns the handle or -1 with errno set (EAGAIN: none waiting).
+// When the descriptor table is full, a waiting connection is accepted with
+// the descriptor held in reserve and closed at once (or, without one, the
+// listening socket is left unwatched for 100 ms), and -1 with EAGAIN is
+// returned: the loop never spins on it. One log line per such episode.
 int32_t rySocketAccept(uint32_t* address, uint16_t* port);
+// Episodes of a full descriptor table met by accept since start.
+uint32_t rySocketDescriptorExhaustions();
 bool rySocketListenerReady();
 int rySocketSetBuffers(int32_t socket, int sendSize, int receiveSize, int* failedOption);
 

@@ -79,15 +79,15 @@ int rySocketErrorCode(int errnoValue) {
     return errnoValue;
 }
 
-void rySocketLogError(int code) {
-    for (const auto& s : sentences) {
-        if (s.code == code) {
-            ryLogLine(LOG_SOCKET, s.text);
-            return;
-        }
-    }
-    ryLog(LOG_SOCKET, "Unknown error # %d.", code);
+const char* rySocketErrorText(int code) {
+    for (const auto& s : sentences)
+        if (s.code == code) return s.text;
+    static char unknown[40];
+    snprintf(unknown, sizeof unknown, "Unknown error # %d.", code);
+    return unknown;
 }
+
+void rySocketLogError(int code) { ryLogLine(LOG_SOCKET, rySocketErrorText(code)); }
 
 void rySocketLogFailure(const char* format, ...) {
     int code = rySocketErrorCode(errno);

@@ -1,7 +1,5 @@
 #include "records/records.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +8,8 @@
 #include "game/game.h"
 #include "net/message.h"
 #include "core/bytes.h"
+#include "core/files.h"
+#include "records/stats.h"
 
 static_assert(HighScoresMsg::races == RACE_COUNT);
 
@@ -23,9 +23,21 @@ const char* const vehicleNames[VEHICLE_COUNT] = {
     "Combi     ", "Transport ", "Transport ", "ToothMobil", "ToothMobil", "Trakthor  ", "Trakthor  "};
 
 namespace {
+// Files whose last write failed: written again at the next save, from the
+// tables in memory, which keep the records all the same.
+enum : uint8_t { UNSAVED_RACES = 1, UNSAVED_LAPS = 2, UNSAVED_REPORTS = 4 };
+uint8_t unsaved = 0;
+
+void saveImage(const char* fileName, const uint8_t* image, uint32_t size, uint8_t bit) {
+    if (ryWriteFileAtomic(fileName, image, size))
+        unsaved = static_cast<uint8_t>(unsaved & ~bit);
+    else
+        unsaved |= bit;
+}
+
 void loadImage(const char* fileName, uint8_t* image, uint32_t size) {
-    FILE* f = fopen(fileName, "rb");
-    if (!f) return;
+    FILE* f = nullptr;
+    if (ryFilesOpenRegular(fileName, &f) != ContentOpen::Ok) return;
     size_t got = fread(image, 1, size, f);
     (void)got;  // a short file fills the table's beginning
     fclose(f);
@@ -53,6 +65,7 @@ bool appendLine(char* report, size_t size, size_t* used, const char* line) {
 }  // namespace
 
 void ryRecordsReset() {
+    unsaved = 0;
     std::memset(raceRecords, 0, sizeof raceRecords);
     std::memset(lapRecords, 0, sizeof lapRecords);
 }
@@ -71,23 +84,14 @@ void ryRecordsTimeText(char* out, uint32_t size, uint32_t ms) {
 const char* ryRecordsVehicleName(uint32_t index) { return index < VEHICLE_COUNT ? vehicleNames[index] : "?         "; }
 
 int ryWriteFileAtomic(const char* fileName, const void* bytes, uint32_t length) {
-    char temporary[300];
-    snprintf(temporary, sizeof temporary, "%s.tmp", fileName);
-    FILE* f = fopen(temporary, "wb");
-    if (!f) return 0;
-    bool ok = fwrite(bytes, 1, length, f) == length;
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(temporary, fileName) != 0) {
-        unlink(temporary);
-        return 0;
-    }
-    return 1;
+    int error = ryFilesWriteDurable(fileName, bytes, length);
+    if (error != 0) ryStatsFileWriteFailed(fileName, error);
+    return error == 0;
 }
 
 void ryRecordsSaveAll(int refresh) {
-    ryWriteFileAtomic(RACE_RECORDS_FILE, raceRecords, RACE_RECORDS_SIZE);
-    ryWriteFileAtomic(LAP_RECORDS_FILE, lapRecords, LAP_RECORDS_SIZE);
+    saveImage(RACE_RECORDS_FILE, raceRecords, RACE_RECORDS_SIZE, UNSAVED_RACES);
+    saveImage(LAP_RECORDS_FILE, lapRecords, LAP_RECORDS_SIZE, UNSAVED_LAPS);
 
     char report[4096];
     char line[256], time[32], holder[17], note[11];
@@ -100,7 +104,7 @@ void ryRecordsSaveAll(int refresh) {
                  ryRecordsVehicleName(raceRecords[raceVehicleAt(r)]), holder, note);
         appendLine(report, sizeof report, &used, line);
     }
-    ryWriteFileAtomic(HIGH_SCORES_TEXT_FILE, report, static_cast<uint32_t>(used));
+    bool reportsWritten = ryWriteFileAtomic(HIGH_SCORES_TEXT_FILE, report, static_cast<uint32_t>(used));
 
     used = 0;
     appendLine(report, sizeof report, &used, "NORMAL MODE");
@@ -116,6 +120,10 @@ void ryRecordsSaveAll(int refresh) {
         appendLine(report, sizeof report, &used, line);
     }
     int written = ryWriteFileAtomic(HIGH_SCORES_CHAT_FILE, report, static_cast<uint32_t>(used));
+    if (reportsWritten && written)
+        unsaved = static_cast<uint8_t>(unsaved & ~UNSAVED_REPORTS);
+    else
+        unsaved |= UNSAVED_REPORTS;
     if (refresh && written) ryInfoChatRefresh(HIGH_SCORES_ROOM_ID);
 }
 
@@ -182,5 +190,11 @@ void ryRecordsRaceFinished(GameRoom* room) {
         points |= static_cast<uint32_t>(room->points[k]) << (8 * k);
     }
     for (int k = 0; k < n; ++k) ryClientSendStandard(room->members[k], MSG_POINTS, points);
-    if (lapRecordFell) ryWriteFileAtomic(LAP_RECORDS_FILE, lapRecords, LAP_RECORDS_SIZE);
+    if (!lapRecordFell) return;
+    // A race-record file or report that could not be written before goes
+    // with this save.
+    if (unsaved & ~UNSAVED_LAPS)
+        ryRecordsSaveAll(1);
+    else
+        saveImage(LAP_RECORDS_FILE, lapRecords, LAP_RECORDS_SIZE, UNSAVED_LAPS);
 }

@@ -45,6 +45,9 @@ void ryRecordsSaveAll(int refresh);
 void ryRecordsTimeText(char* out, uint32_t size, uint32_t ms);
 // The ten-character name of a vehicle index; "?" padded to ten when unknown.
 const char* ryRecordsVehicleName(uint32_t index);
-// Writes a whole file through a temporary file renamed over it, so a crash
-// leaves the old file or the new one. 1 on success.
+// Writes a whole file durably (ryFilesWriteDurable): a crash or a power cut
+// leaves the old file or the new one. 1 on success; 0 on failure, which is
+// logged with the file's name and the error and counted
+// (stats.fileWriteFailures). A record file that failed is written again at
+// the next save of the records.
 int ryWriteFileAtomic(const char* fileName, const void* bytes, uint32_t length);

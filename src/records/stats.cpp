@@ -7,6 +7,8 @@
 #include "chat/chat.h"
 #include "clients/client.h"
 #include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
 #include "core/server.h"
 #include "game/game.h"
 
@@ -14,6 +16,8 @@ UsageStats stats = {};
 char statusTexts[5][256];
 
 namespace {
+constexpr const char* STATS_FILE = "ZubServer.sta";
+
 int localDayOfMonth(time_t t) {
     tm local;
     localtime_r(&t, &local);
@@ -56,19 +60,26 @@ void ryStatsShowStatus() {
 }
 
 void ryStatsWriteDay() {
-    FILE* f = fopen("ZubServer.sta", "ab");
-    if (f) {
-        // One hour back, so the line written just after midnight carries the
-        // day that ended.
-        time_t when = ryCalendarNow() - 3600;
-        tm local;
-        localtime_r(&when, &local);
-            fprintf(f, "%02d/%02d/%d;%d;%d;%d;%d;%d;%d;\r\n", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
-                asSigned(stats.dayConnections), asSigned(stats.dayGames), asSigned(stats.dayChats), asSigned(stats.dayConnectionSeconds),
-                asSigned(stats.dayGameSeconds), asSigned(stats.dayChatSeconds));
-        fclose(f);
+    // One hour back, so the line written just after midnight carries the day
+    // that ended.
+    time_t when = ryCalendarNow() - 3600;
+    tm local;
+    localtime_r(&when, &local);
+    char line[256];
+    int n = snprintf(line, sizeof line, "%02d/%02d/%d;%d;%d;%d;%d;%d;%d;\r\n", local.tm_mon + 1, local.tm_mday,
+                     local.tm_year + 1900, asSigned(stats.dayConnections), asSigned(stats.dayGames),
+                     asSigned(stats.dayChats), asSigned(stats.dayConnectionSeconds), asSigned(stats.dayGameSeconds),
+                     asSigned(stats.dayChatSeconds));
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        int error = ryFilesAppend(STATS_FILE, line, static_cast<uint32_t>(n));
+        if (error != 0) ryStatsFileWriteFailed(STATS_FILE, error);
     }
     ryStatsDayStart();
+}
+
+void ryStatsFileWriteFailed(const char* fileName, int errorNumber) {
+    stats.fileWriteFailures++;
+    ryLog(LOG_GAME, "Can't Save File '%s' !!! : %s", fileName, strerror(errorNumber));
 }
 
 void ryStatsOnClientConnected(Client*) {

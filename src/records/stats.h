@@ -17,6 +17,8 @@ struct UsageStats {
     uint32_t tcpMessagesSent, tcpMessagesReceived;
     uint32_t udpMessagesSent, udpMessagesReceived;
     uint32_t largestDatagramSize;
+    // Record files, reports and statistics lines that could not be written.
+    uint32_t fileWriteFailures;
 };
 
 extern UsageStats stats;
@@ -27,6 +29,9 @@ void ryStatsResetSinceStart();
 void ryStatsDayStart();
 void ryStatsShowStatus();
 void ryStatsWriteDay();
+// A file that could not be written: one line in the game log with the
+// file's name and the error's sentence, and counted.
+void ryStatsFileWriteFailed(const char* fileName, int errorNumber);
 
 void ryStatsOnClientConnected(Client* client);
 void ryStatsOnClientDisconnected(Client* client);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,27 @@ TEST_F(HeadlessConsole, InfoChatRefusalsAnswerWithTheDialogTextsAndNoSaveWritesN
     ASSERT_EQ(list.u32(12), 2u);
     EXPECT_EQ(list.text(32, 16), "Local");
     EXPECT_EQ(list.u16(178), 256 + 4);
+}
+
+// A FIFO nobody writes into, a device and a folder are no text files: each
+// is refused at once with the loader's text, and players are served meanwhile.
+TEST_F(HeadlessConsole, InfoChatOfAFifoADeviceOrAFolderIsRefusedAtOnce) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
+    ZubClient alice;
+    ASSERT_TRUE(loginAs(alice, "Alice").ok);
+    const size_t mark = server.output().size();
+    for (const std::string& path : {dir + "/pipe", std::string("/dev/zero"), dir + "/folder"})
+        ASSERT_TRUE(server.command("infochat --no-save Pipe en " + path));
+    ASSERT_TRUE(server.command("message Still here"));
+    ASSERT_TRUE(server.waitOutput("Message posted !\n", 2000));
+    EXPECT_EQ(outputSince(mark), "Can't read file.\nCan't read file.\nCan't read file.\nMessage posted !\n");
+    Message m;
+    ASSERT_TRUE(alice.await(MSG_SERVER_TEXT, m));
+    ASSERT_NO_FATAL_FAILURE(expectServerText(m, "Still here"));
+    ZubClient bob;
+    EXPECT_TRUE(loginAs(bob, "Bob").ok);
 }
 
 TEST_F(HeadlessConsole, StatusHelpAndUnknownCommandsAnswer) {

@@ -11,6 +11,7 @@
 
 #include "clients/client.h"
 #include "core/bytes.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "game/game.h"
 #include "net/checksum.h"
@@ -374,6 +375,31 @@ TEST_F(RaceEnd, FailedCongratulationDisconnectsOnlyThatMember) {
     EXPECT_EQ(ryMsgId(got[1].data()) & 0xFFFF, 0x0302u);
     // The record itself was set before the send.
     EXPECT_EQ(ryLoad32(lapRecords, lapOffset(6, 5)), 30000u);
+}
+
+// A race-record file that could not be written goes with the next lap
+// record's save: the record kept in memory reaches the disk. Once written,
+// a lap record alone writes only the lap file again.
+TEST_F(RaceEnd, ARecordFileThatFailedIsWrittenWithTheNextLapRecord) {
+    ryStore32(raceRecords, raceBestTimeAt(1), 75000);
+    ryFilesFailAt(FileOp::Rename, 1, ENOSPC);
+    ryRecordsSaveAll(0);
+    ryFilesClearFaults();
+    ASSERT_FALSE(fileExists(RACE_RECORDS_FILE));
+
+    GameRoom* room = makeRoom(REVERSE_TRACK2, {{"New", 10, {70000, 39999, 0, 0}, 0}});
+    ryRecordsRaceFinished(room);
+    ryGameDelete(room);
+    const std::string written = readFile(RACE_RECORDS_FILE);
+    ASSERT_EQ(written.size(), RACE_RECORDS_SIZE);
+    EXPECT_EQ(ryLoad32(reinterpret_cast<const uint8_t*>(written.data()), raceBestTimeAt(1)), 75000u);
+
+    ASSERT_EQ(unlink(RACE_RECORDS_FILE), 0);
+    room = makeRoom(REVERSE_TRACK2, {{"New", 10, {70000, 39000, 0, 0}, 0}});
+    ryRecordsRaceFinished(room);
+    ryGameDelete(room);
+    EXPECT_FALSE(fileExists(RACE_RECORDS_FILE));
+    EXPECT_TRUE(fileExists(LAP_RECORDS_FILE));
 }
 
 }  // namespace

@@ -323,7 +323,10 @@ TEST_F(RecordsFiles, WritesLeaveNoTemporaryFilesAndSkipWhatCannotBeWritten) {
     EXPECT_EQ(readFile("ZubServer.lap").size(), 2240u);
     EXPECT_NE(readFile("ZubHighScores.txt").find("RACE 4 : 0:01:00 on Willys     : 'Fay' (t)\r\n"), std::string::npos);
     EXPECT_NE(readFile("ZubHighScores.cht").find("Race 4 : 0:01:00 by 'Fay' on Willys    \r\n"), std::string::npos);
-    EXPECT_EQ(folderEntries().size(), 4u);
+    // Nothing is left behind but the failure's line in the game log.
+    EXPECT_EQ(folderEntries().size(), 5u);
+    EXPECT_NE(readFile("ryZubServerGame.log").find("Can't Save File 'ZubServer.hs' !!! : Is a directory\r\n"),
+              std::string::npos);
     // The table in memory holds the record all the same.
     EXPECT_EQ(ryLoad32(raceRecords, 12), 1000u);
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,6 +389,10 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
         dup2(in[0], 0);
         dup2(out[1], 1);
         if (err[1] >= 0) dup2(err[1], 2);
+        if (descriptorLimit_ > 0) {
+            rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         execv(binary.c_str(), args.data());
         _exit(127);
     }

@@ -173,6 +173,9 @@ public:
     void captureStderr(bool on) { captureStderr_ = on; }
     // Standard error collected so far (reads what is waiting).
     std::string errorOutput();
+    // A descriptor limit (soft and hard) set on the process before it runs,
+    // when asked before start(); 0 leaves the caller's.
+    void limitDescriptors(int count) { descriptorLimit_ = count; }
     // The exit code of a process that ended while start() waited for its
     // port (start() then returned false), or -1.
     int startExitCode() const { return startExitCode_; }
@@ -187,6 +190,7 @@ private:
     std::string errorCollected_;
     int startExitCode_ = -1;
     std::vector<std::string> extraArguments_;
+    int descriptorLimit_ = 0;
 };
 
 // A standard configuration for tests: the given ports and any extra lines.
