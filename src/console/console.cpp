@@ -97,6 +97,15 @@ void ryConsoleStop() {
     mode = Mode::Off;
 }
 
+void ryConsoleReset() {
+    ryConsoleStop();
+    title[0] = 0;
+    ryUiReset(title);
+    ryKeysReset(&decoder);
+    dirty = false;
+    lastDrawMs = 0;
+}
+
 void ryConsoleErrorBox(const char* text) {
     if (mode == Mode::FullScreen) {
         ryUiShowBox(text, "ERROR", BoxIcon::Warning);

@@ -12,6 +12,8 @@ bool ryConsoleStart(bool headless);
 // Handles at most one operator event; true when one was handled.
 bool ryConsoleTakeEvent();
 void ryConsoleStop();
+// Stopped, with no title, an empty view and no dialog.
+void ryConsoleReset();
 // A box for the operator that never waits: on standard error until the
 // full screen runs, then over the console.
 void ryConsoleErrorBox(const char* text);

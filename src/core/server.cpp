@@ -26,9 +26,10 @@ uint32_t nextSecondTime = 0;
 
 namespace {
 constexpr int LOOP_WAIT_MS = 5;
+constexpr uint32_t CLOSING_PAUSE_MS = 3000;
 bool quitRequested = false;
 uint64_t lastCounterReading = 0;
-uint32_t closingPauseMs = 3000;
+uint32_t closingPauseMs = CLOSING_PAUSE_MS;
 
 int localDayOfMonth() {
     time_t now = ryCalendarNow();
@@ -120,31 +121,59 @@ namespace {
 // The wait between passes. Datagrams that arrive meanwhile are relayed the
 // moment they come, without a whole tick over every client and room for
 // each; anything else that becomes ready ends the wait.
-void waitForWork() {
+void waitForWork(int waitMs) {
     const uint64_t start = ryClockReadNs();
-    int left = LOOP_WAIT_MS;
+    int left = waitMs;
     for (;;) {
         rySocketPoll(left);
         if (!rySocketPollSawOnlyDatagrams() || quitRequested) return;
         ryClockAdvance();
         ryGameUdpDrain();
         uint64_t waited = (ryClockReadNs() - start) / 1000000u;
-        if (waited >= static_cast<uint64_t>(LOOP_WAIT_MS)) return;
-        left = LOOP_WAIT_MS - static_cast<int>(waited);
+        if (waited >= static_cast<uint64_t>(waitMs)) return;
+        left = waitMs - static_cast<int>(waited);
     }
 }
 }  // namespace
 
-void ryServerRun() {
-    while (!quitRequested) {
-        if (!ryConsoleTakeEvent()) {
-            ryClockAdvance();
-            ryServerTick();
-            ryServerMeasureLoopRate();
-        }
-        ryAdminService();
-        waitForWork();
+void ryServerPass(int waitMs) {
+    if (!ryConsoleTakeEvent()) {
+        ryClockAdvance();
+        ryServerTick();
+        ryServerMeasureLoopRate();
     }
+    ryAdminService();
+    waitForWork(waitMs);
+}
+
+void ryServerRun() {
+    while (!quitRequested) ryServerPass(LOOP_WAIT_MS);
+}
+
+void ryServerStateReset() {
+    ryConsoleReset();
+    ryAdminStop();
+    rySocketReset();
+    ryWaitingClear();
+    ryClientPoolDestroy();
+    ryChatPoolDestroy();
+    ryInfoChatReset();
+    ryInfoChatSetErrorBox(nullptr);
+    ryGamePoolDestroy();
+    ryRaceReset();
+    ryRecordsReset();
+    ryStatsReset();
+    ryConfigReset();
+    ryHooksClear();
+    ryLogSetTap(nullptr);
+    ryClockSetSource(nullptr);
+    ryClockSetCalendarSource(nullptr);
+    ryClockReset();
+    loopRate = 0;
+    nextSecondTime = 0;
+    quitRequested = false;
+    lastCounterReading = 0;
+    closingPauseMs = CLOSING_PAUSE_MS;
 }
 
 void ryServerRequestQuit() { quitRequested = true; }

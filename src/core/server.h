@@ -8,9 +8,17 @@ extern uint32_t nextSecondTime;
 int ryServerInit();
 void ryServerTick();
 void ryServerShutdown();
-// The loop: one operator event or one tick per pass, then a wait of at most
-// 5 ms on the sockets and the operator input. Returns when quit is asked.
+// One pass of the loop: at most one operator event, or else one tick; then a
+// wait of at most waitMs on the sockets and the operator input, in which
+// datagrams are relayed as they come.
+void ryServerPass(int waitMs);
+// The loop: passes with waits of at most 5 ms. Returns when quit is asked.
 void ryServerRun();
+// Every module's state as the process starts it: pools and tables emptied,
+// counters, settings and hooks back to their defaults, the real clocks, the
+// quit flag down. Sockets still open are closed without a log line; no
+// file is written.
+void ryServerStateReset();
 void ryServerRequestQuit();
 bool ryServerQuitRequested();
 // Loop-rate measurement, done after every tick of the loop.

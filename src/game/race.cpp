@@ -7,7 +7,8 @@
 #include "net/message.h"
 
 namespace {
-uint32_t udpTimeout = 5000;
+constexpr uint32_t DEFAULT_UDP_TIMEOUT_MS = 5000;
+uint32_t udpTimeout = DEFAULT_UDP_TIMEOUT_MS;
 
 bool everyMemberIs(const GameRoom* room, uint16_t state) {
     for (int k = 0; k < room->memberCount; ++k)
@@ -24,6 +25,7 @@ bool timedOut(const Client* member) {
 void rySetOnRaceFinished(GameHook h) { hooks.onRaceFinished = h; }
 void ryGameSetUdpTimeout(uint32_t ms) { udpTimeout = ms; }
 uint32_t ryGameUdpTimeout() { return udpTimeout; }
+void ryRaceReset() { udpTimeout = DEFAULT_UDP_TIMEOUT_MS; }
 
 void ryGameReady(Client* client, uint8_t* msg) {
     GameRoom* room = ryGameRoomOf(client);

@@ -9,6 +9,8 @@
 void rySetOnRaceFinished(GameHook h);
 void ryGameSetUdpTimeout(uint32_t ms);
 uint32_t ryGameUdpTimeout();
+// The UDP timeout back to its built-in default.
+void ryRaceReset();
 
 void ryGameReady(Client* client, uint8_t* msg);
 void ryGameLaunch(Client* client, uint8_t* msg);

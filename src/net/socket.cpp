@@ -26,7 +26,8 @@ constexpr int MAX_CLOSING = 4096;
 constexpr uint32_t CLOSE_DRAIN_MS = 500;
 constexpr int MAX_EVENTS = 1024;
 
-enum : uint8_t { FD_NONE = 0, FD_OPEN = 1, FD_CLOSING = 2 };
+// FD_WATCHED: a descriptor of someone else's (operator input), never closed here.
+enum : uint8_t { FD_NONE = 0, FD_OPEN = 1, FD_CLOSING = 2, FD_WATCHED = 3 };
 
 struct Closing {
     int32_t fd;
@@ -601,7 +602,10 @@ int rySocketPoll(int timeoutMs) {
     return n;
 }
 
-void rySocketWatch(int fd) { watch(fd, EPOLLIN); }
+void rySocketWatch(int fd) {
+    watch(fd, EPOLLIN);
+    if (validFd(fd)) fdState[fd] = FD_WATCHED;
+}
 
 void rySocketWatchWritable(int fd, bool wanted) { setWriteInterest(fd, wanted); }
 
@@ -623,4 +627,23 @@ bool rySocketPollSawOnlyDatagrams() { return onlyDatagrams; }
 
 void rySocketCloseAllNow() {
     while (closingCount > 0) finishClosing(closingCount - 1);
+}
+
+void rySocketReset() {
+    if (epollFd >= 0) {
+        // Only a descriptor still in the set is ours: one closed elsewhere
+        // left it, and its number may since belong to someone else.
+        for (int fd = 0; fd < MAX_FDS; ++fd)
+            if (fdState[fd] != FD_NONE && epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
+                fdState[fd] != FD_WATCHED)
+                close(fd);
+        close(epollFd);
+        epollFd = -1;
+    }
+    std::memset(readyFlags, 0, sizeof readyFlags);
+    std::memset(fdState, 0, sizeof fdState);
+    std::memset(outputOwner, 0, sizeof outputOwner);
+    closingCount = 0;
+    onlyDatagrams = false;
+    socketLayer = {-1, -1, 0, 0, 0};
 }

@@ -99,3 +99,7 @@ bool rySocketPollSawOnlyDatagrams();
 // Sockets still draining in the background.
 int rySocketClosingCount();
 void rySocketCloseAllNow();
+// Back to a layer that has opened nothing: every socket it still holds is
+// closed without a log line, the epoll set and its tables start empty.
+// Descriptors it only watches for others (operator input) stay open.
+void rySocketReset();

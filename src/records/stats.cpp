@@ -40,6 +40,11 @@ void ryStatsResetSinceStart() {
     stats.largestDatagramSize = largest;
 }
 
+void ryStatsReset() {
+    std::memset(&stats, 0, sizeof stats);
+    std::memset(statusTexts, 0, sizeof statusTexts);
+}
+
 void ryStatsDayStart() {
     stats.dayConnections = stats.dayGames = stats.dayChats = 0;
     stats.dayConnectionSeconds = stats.dayGameSeconds = stats.dayChatSeconds = 0;

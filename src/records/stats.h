@@ -26,6 +26,8 @@ extern char statusTexts[5][256];
 
 // Zeroes the values since start (traffic counters are never reset).
 void ryStatsResetSinceStart();
+// Every counter and status text back to zero, the traffic counters too.
+void ryStatsReset();
 void ryStatsDayStart();
 void ryStatsShowStatus();
 void ryStatsWriteDay();

@@ -14,6 +14,7 @@
 #include "console/config.h"
 #include "core/bytes.h"
 #include "core/hooks.h"
+#include "core/server.h"
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/records.h"
@@ -29,20 +30,14 @@ class InfoChat : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.enter("zubinfochat"));
-        ryHooksClear();
-        ryRecordsReset();
-        ryInfoChatReset();
-        ryConfigReset();
+        ryServerStateReset();
         catchBoxes();
         ASSERT_TRUE(ryChatPoolCreate(8));
         ASSERT_TRUE(ryClientPoolCreate(4));
     }
     void TearDown() override {
         for (int fd : peers) close(fd);
-        ryInfoChatSetErrorBox(nullptr);
-        ryClientPoolDestroy();
-        ryChatPoolDestroy();
-        ryInfoChatReset();
+        ryServerStateReset();
         ASSERT_TRUE(folder.leave());
         folder.remove();
     }

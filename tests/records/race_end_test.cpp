@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/files.h"
 #include "core/hooks.h"
+#include "core/server.h"
 #include "game/game.h"
 #include "net/checksum.h"
 #include "net/message.h"
@@ -46,8 +47,7 @@ class RaceEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.enter("zubraceend"));
-        ryHooksClear();
-        ryRecordsReset();
+        ryServerStateReset();
         ASSERT_TRUE(ryClientPoolCreate(8));
         ASSERT_TRUE(ryGamePoolCreate(4));
     }
@@ -55,9 +55,7 @@ protected:
         for (int fd : peers) close(fd);
         for (Client* c : clients)
             if (c->channel.socket >= 0) close(c->channel.socket);
-        ryGamePoolDestroy();
-        ryClientPoolDestroy();
-        ryRecordsReset();
+        ryServerStateReset();
         ASSERT_TRUE(folder.leave());
         folder.remove();
     }

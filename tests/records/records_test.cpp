@@ -19,6 +19,7 @@
 #include "console/config.h"
 #include "core/bytes.h"
 #include "core/hooks.h"
+#include "core/server.h"
 #include "net/message.h"
 #include "support/boxes.h"
 #include "support/files.h"
@@ -82,17 +83,11 @@ class RecordsFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.enter("zubrecords"));
-        ryHooksClear();
-        ryRecordsReset();
-        ryInfoChatReset();
-        ryConfigReset();
+        ryServerStateReset();
         catchBoxes();
     }
     void TearDown() override {
-        ryInfoChatSetErrorBox(nullptr);
-        ryChatPoolDestroy();
-        ryInfoChatReset();
-        ryRecordsReset();
+        ryServerStateReset();
         ASSERT_TRUE(folder.leave());
         folder.remove();
     }

@@ -42,15 +42,9 @@ protected:
         ASSERT_TRUE(folder.enter("zubstats"));
         fakeCalendar = utc(2023, 12, 7, 23, 59, 0);
         fakeMs = 1;
+        ryServerStateReset();
         ryClockSetSource(readFakeMs);
         ryClockSetCalendarSource(readFakeCalendar);
-        ryClockReset();
-        nextSecondTime = 0;
-        loopRate = 0;
-        ryConfigReset();
-        ryInfoChatReset();
-        ryRecordsReset();
-        ryHooksClear();
         ryInfoChatSetErrorBox(+[](void*, const char*) {});
         ryServerSetClosingPause(0);
         writeFile("ZubServer.cfg", testConfig(freePort(false), freePort(true)));
@@ -60,12 +54,7 @@ protected:
     void TearDown() override {
         if (started) ryServerShutdown();
         for (int fd : peers) close(fd);
-        ryInfoChatSetErrorBox(nullptr);
-        ryClockSetSource(nullptr);
-        ryClockSetCalendarSource(nullptr);
-        ryClockReset();
-        ryConfigReset();
-        ryInfoChatReset();
+        ryServerStateReset();
         ASSERT_TRUE(folder.leave());
         folder.remove();
     }

@@ -9,9 +9,10 @@
 //   }
 //
 // readFile(), writeFile() and fileExists() (support/files.h) work in that
-// folder. TearDown shuts a started server down (without the closing pause),
-// puts the clocks and settings back and leaves the folder (kept when the
-// test failed).
+// folder. Every test starts from the state of a fresh process, and TearDown
+// shuts a started server down (without the closing pause), puts every
+// module's state back the same way and leaves the folder (kept when the
+// test failed), so tests pass alike in one process or each in its own.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -43,28 +44,17 @@ protected:
         ASSERT_TRUE(folder.enter("zubinproc"));
         dir = folder.path();
         fakeMs = 0;
-        ryClockReset();
+        ryServerStateReset();
         ryClockSetSource(fakeClock);
-        ryConfigReset();
-        ryInfoChatReset();
-        nextSecondTime = 0;
     }
 
     void TearDown() override {
         if (started) {
             ryServerSetClosingPause(0);
             ryServerShutdown();
-            ryServerSetClosingPause(3000);
             started = false;
         }
-        ryChatPoolDestroy();
-        ryInfoChatReset();
-        ryHooksClear();
-        ryConfigReset();
-        ryClockSetSource(nullptr);
-        ryClockSetCalendarSource(nullptr);
-        ryClockReset();
-        nextSecondTime = 0;
+        ryServerStateReset();
         if (!folder.leave()) ADD_FAILURE() << "cannot leave " << dir;
         if (!dir.empty() && !HasFailure()) {
             std::error_code ignored;
@@ -94,12 +84,9 @@ protected:
 
     // Moves the fake millisecond clock forward.
     static void advance(uint32_t ms) { fakeMs += ms; }
-    // One idle loop pass, without waiting.
-    static void pass() {
-        ryClockAdvance();
-        ryServerTick();
-        rySocketPoll(0);
-    }
+    // One loop pass, the server's own, with a wait that ends at once: the
+    // fake clock stands still in it, so waiting would only slow the test.
+    static void pass() { ryServerPass(0); }
 
     // Passes (the clock standing still) until `c` has a message of `type`;
     // false when none comes.

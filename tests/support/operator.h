@@ -18,10 +18,6 @@ protected:
         writeFile("many.txt", many);
         configBefore = readFile("ZubServer.cfg");
     }
-    void TearDown() override {
-        ryInfoChatSetErrorBox(nullptr);
-        InProcess::TearDown();
-    }
 
     std::string configBefore;
 };

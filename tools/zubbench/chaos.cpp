@@ -25,6 +25,7 @@
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/records.h"
+#include "zubbench/chaos_checks.h"
 #include "zubbench/measure.h"
 
 namespace {
@@ -268,28 +269,6 @@ struct ChaosOptions {
     bool keep = false;  // keep the server's folder
 };
 
-bool sanitizerReport(const std::string& text) {
-    return text.find("ERROR: AddressSanitizer") != std::string::npos ||
-           text.find("ERROR: LeakSanitizer") != std::string::npos ||
-           text.find("runtime error") != std::string::npos;
-}
-
-// A room as the checker saw it: from the list, then from its description.
-struct SeenRoom {
-    uint32_t id = 0;
-    int listedMembers = 0;
-    bool described = false;
-    std::vector<std::pair<uint32_t, std::string>> members;
-};
-
-struct Snapshot {
-    std::vector<SeenRoom> chats;  // player chat rooms only
-    std::vector<SeenRoom> games;
-    int infoRooms = 0;
-    int vanished = 0;  // rooms that were gone when described
-    std::string malformed;
-};
-
 // ------------------------------------------------------------------ run
 
 class ChaosRun {
@@ -405,7 +384,7 @@ private:
     }
 
     void noteSanitizer() {
-        if (sanitizerReport(server_.errorOutput()) && !sanitizerSeen_) {
+        if (chaosSanitizerReport(server_.errorOutput()) && !sanitizerSeen_) {
             sanitizerSeen_ = true;
             fail("the server's standard error has a sanitizer report");
         }
@@ -1621,83 +1600,11 @@ private:
     // ------------------------------------------------------------ check
 
     void onCheckerMessage(const uint8_t* msg) {
-        const uint16_t type = ryMsgType(msg);
-        const uint16_t length = ryMsgLength(msg);
-        const uint32_t id = ryMsgId(msg);
-        if (type == MSG_PING && id != 0) {
-            echoed_ = id;
+        if (ryMsgType(msg) == MSG_PING && ryMsgId(msg) != 0) {
+            echoed_ = ryMsgId(msg);
             return;
         }
-        if (!collecting_) return;
-        Snapshot& s = snapshot_;
-        if (type == MSG_CHAT_LIST) {
-            if (length != 200 || ryLoad32(msg, 12) < 1 || ryLoad32(msg, 12) > 8) {
-                s.malformed = "a chat list message of length " + std::to_string(length);
-                return;
-            }
-            for (uint32_t n = 0; n < ryLoad32(msg, 12); ++n) {
-                if (ryLoad16(msg, 176 + 2 * n) >= 256) {
-                    s.infoRooms++;
-                    continue;
-                }
-                SeenRoom r;
-                r.id = ryLoad32(msg, 144 + 4 * n);
-                r.listedMembers = msg[192 + n];
-                s.chats.push_back(r);
-            }
-        } else if (type == MSG_GAME_LIST) {
-            if (length != 232 || ryLoad32(msg, 12) < 1 || ryLoad32(msg, 12) > 8) {
-                s.malformed = "a game list message of length " + std::to_string(length);
-                return;
-            }
-            for (uint32_t n = 0; n < ryLoad32(msg, 12); ++n) {
-                SeenRoom r;
-                r.id = ryLoad32(msg, 144 + 4 * n);
-                r.listedMembers = msg[192 + n];
-                s.games.push_back(r);
-            }
-        } else if (type == MSG_CHAT_MEMBERS) {
-            if (length == MSG_HEADER_SIZE) {
-                s.vanished++;
-                return;
-            }
-            if (length != 336) {
-                s.malformed = "a member list of length " + std::to_string(length);
-                return;
-            }
-            for (SeenRoom& r : s.chats) {
-                if (r.id != id) continue;
-                r.described = true;
-                int count = ryLoad16(msg, 12);
-                for (int k = 0; k < count && k < 16; ++k) {
-                    char name[17] = {};
-                    std::memcpy(name, msg + 16 + 16 * k, 16);
-                    r.members.emplace_back(ryLoad32(msg, 272 + 4 * static_cast<size_t>(k)), name);
-                }
-                if (count > 16) s.malformed = "a member list of " + std::to_string(count);
-            }
-        } else if (type == MSG_GAME_INFO) {
-            if (length == MSG_HEADER_SIZE) {
-                s.vanished++;
-                return;
-            }
-            if (length != 180) {
-                s.malformed = "a game description of length " + std::to_string(length);
-                return;
-            }
-            for (SeenRoom& r : s.games) {
-                if (r.id != id) continue;
-                r.described = true;
-                int count = msg[14];
-                for (int k = 0; k < count && k < 4; ++k) {
-                    const uint8_t* entry = msg + 20 + 40 * k;
-                    char name[17] = {};
-                    std::memcpy(name, entry + 4, 16);
-                    r.members.emplace_back(ryLoad32(entry, 0), name);
-                }
-                if (count > 4) s.malformed = "a game room of " + std::to_string(count) + " members";
-            }
-        }
+        if (collecting_) chaosSnapshotAdd(snapshot_, msg);
     }
 
     // Sends a ping of our own and serves everything until it comes back:
@@ -1740,15 +1647,7 @@ private:
             },
             3000);
         if (!seen) return false;
-        std::string out = server_.output().substr(mark);
-        auto field = [&](const char* key, int& v) {
-            size_t at = out.find(key);
-            if (at == std::string::npos) return false;
-            v = atoi(out.c_str() + at + strlen(key));
-            return true;
-        };
-        return field("Connect: curr: ", connections) && field("Games: curr: ", games) &&
-               field("Chats: curr: ", chats);
+        return chaosParseStatus(server_.output().substr(mark), connections, games, chats);
     }
 
     void check() {
@@ -1801,67 +1700,17 @@ private:
     }
 
     std::vector<std::string> compare(const Snapshot& s, const Snapshot& again) {
-        std::vector<std::string> problems;
-        if (!s.malformed.empty()) problems.push_back("the server sent " + s.malformed);
-        auto ids = [](const std::vector<SeenRoom>& rooms) {
-            std::set<uint32_t> out;
-            for (const SeenRoom& r : rooms) out.insert(r.id);
-            return out;
-        };
-        if (ids(s.chats) != ids(again.chats) || ids(s.games) != ids(again.games) || s.vanished)
-            problems.push_back("the room lists still change after the settle");
-        std::unordered_map<uint32_t, std::string> held;
+        std::vector<HeldClient> held;
         for (int i = 0; i < n_; ++i) {
             const Bot& b = bot(i);
-            if (b.st >= St::Lobby && b.id != 0) held[b.id] = b.name;
+            if (b.st >= St::Lobby && b.id != 0) held.push_back({b.id, b.name, b.st == St::Lobby ? 0 : b.room});
         }
-        heldAtCheck_ = static_cast<int>(held.size());
-        roomsAtCheck_ = static_cast<int>(s.chats.size() + s.games.size());
-        membersAtCheck_ = 0;
-        std::unordered_map<uint32_t, uint32_t> roomOf;
-        auto members = [&](const std::vector<SeenRoom>& rooms, const char* kind) {
-            for (const SeenRoom& r : rooms) {
-                std::string what = std::string(kind) + " " + std::to_string(r.id);
-                if (r.listedMembers == 0) problems.push_back(what + " is listed with no member");
-                if (!r.described) {
-                    problems.push_back(what + " was listed but not described");
-                    continue;
-                }
-                if (static_cast<int>(r.members.size()) != r.listedMembers)
-                    problems.push_back(what + " is listed with " + std::to_string(r.listedMembers) +
-                                       " members but names " + std::to_string(r.members.size()));
-                if (r.members.empty()) problems.push_back(what + " has no member");
-                for (const auto& [id, name] : r.members) {
-                    membersAtCheck_++;
-                    auto it = held.find(id);
-                    if (it == held.end())
-                        problems.push_back(what + " names client " + std::to_string(id) + " '" + name +
-                                           "', whom no client holds: a ghost");
-                    else if (it->second != name)
-                        problems.push_back(what + " names client " + std::to_string(id) + " '" + name +
-                                           "', logged in as '" + it->second + "'");
-                    auto [at, fresh] = roomOf.emplace(id, r.id);
-                    if (!fresh)
-                        problems.push_back("client " + std::to_string(id) + " is a member of rooms " +
-                                           std::to_string(at->second) + " and " + std::to_string(r.id));
-                }
-            }
-        };
-        members(s.chats, "chat room");
-        members(s.games, "game room");
-        // The tool's own view: who believes it is in which room.
-        viewDiffers_ = 0;
-        for (int i = 0; i < n_; ++i) {
-            const Bot& b = bot(i);
-            if (b.id == 0 || b.st < St::Lobby) continue;
-            auto it = roomOf.find(b.id);
-            uint32_t listed = it == roomOf.end() ? 0 : it->second;
-            uint32_t believed = b.st == St::Lobby ? 0 : b.room;
-            if (listed != believed && viewDiffers_++ == 0)
-                problems.push_back("client " + std::to_string(b.id) + " '" + b.name + "' was answered into room " +
-                                   std::to_string(believed) + " and left none, but is listed in room " +
-                                   std::to_string(listed) + ": a member lost or misplaced");
-        }
+        RoomCounts counts;
+        std::vector<std::string> problems = chaosRoomProblems(s, again, held, counts);
+        heldAtCheck_ = counts.held;
+        roomsAtCheck_ = counts.rooms;
+        membersAtCheck_ = counts.members;
+        viewDiffers_ = counts.viewDiffers;
         if (started_) {
             int connections = -1, games = -1, chats = -1;
             if (!readStatus(connections, games, chats)) {
@@ -1869,37 +1718,16 @@ private:
             } else {
                 statusText_ = "connections " + std::to_string(connections) + ", games " + std::to_string(games) +
                               ", chats " + std::to_string(chats);
-                if (connections != heldAtCheck_ + 1)
-                    problems.push_back("status shows " + std::to_string(connections) + " connections; the tool holds " +
-                                       std::to_string(heldAtCheck_) + " logged-in clients and the checker");
-                if (games != static_cast<int>(s.games.size()))
-                    problems.push_back("status shows " + std::to_string(games) + " games; " +
-                                       std::to_string(s.games.size()) + " are listed");
-                if (chats != static_cast<int>(s.chats.size()))
-                    problems.push_back("status shows " + std::to_string(chats) + " chats; " +
-                                       std::to_string(s.chats.size()) + " player chat rooms are listed");
+                for (std::string& p : chaosStatusProblems(connections, games, chats, s, heldAtCheck_))
+                    problems.push_back(std::move(p));
             }
         }
         return problems;
     }
 
-    std::string recordProblem(const std::string& file, uintmax_t size) {
-        std::error_code ec;
-        std::string path = dir_ + "/" + file;
-        if (!std::filesystem::exists(path, ec)) return "";
-        uintmax_t actual = std::filesystem::file_size(path, ec);
-        if (ec || actual != size)
-            return file + " is " + std::to_string(actual) + " bytes, not " + std::to_string(size);
-        return "";
-    }
-
     // Each record file absent or of its exact size; `when` ends the failure.
     void checkRecordFiles(const char* when) {
-        for (const auto& [file, size] : {std::pair<std::string, uintmax_t>{RACE_RECORDS_FILE, RACE_RECORDS_SIZE},
-                                         {LAP_RECORDS_FILE, LAP_RECORDS_SIZE}}) {
-            std::string p = recordProblem(file, size);
-            if (!p.empty()) fail(p + when);
-        }
+        for (const std::string& p : chaosRecordFileProblems(dir_)) fail(p + when);
     }
 
     void checkRecordsAndRestart() {
@@ -1918,19 +1746,10 @@ private:
         }
         noteSanitizer();
         checkRecordFiles(" after the stop");
-        ServerProcess again;
-        again.captureStderr(true);
-        if (!again.start(binary_, dir_, "", tcpPort_)) {
-            fail("the server did not start again in the same folder");
-            restart_ = "failed";
-            return;
-        }
-        ZubClient c;
-        bool ok = c.connect(tcpPort_, o_.address.c_str()) && c.login(namePrefix_ + "_again").ok;
-        if (!ok) fail("the restarted server gave no login reply");
-        if (sanitizerReport(again.errorOutput())) fail("the restarted server's standard error has a sanitizer report");
+        bool ok = false;
+        for (const std::string& p : chaosRestartProblems(binary_, dir_, tcpPort_, o_.address, namePrefix_ + "_again", ok))
+            fail(p);
         restart_ = ok ? "ok" : "failed";
-        again.kill();
     }
 
     // ------------------------------------------------------------ report
