@@ -11,6 +11,7 @@
 #include "net/message.h"
 #include "ops/admin.h"
 #include "ops/lock.h"
+#include "ops/bans.h"
 
 namespace {
 constexpr const char* TITLE_BANNER = "ZubServer dedicated lobby and relay server";
@@ -33,6 +34,8 @@ void usage(FILE* out) {
 }
 
 void onSignal(int) { ryServerRequestQuit(); }
+// Only asks: the loop re-reads the ban file at its next pass.
+void onHangup(int) { ryBanRequestReload(); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +86,9 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangup = action;
+    hangup.sa_handler = onHangup;
+    sigaction(SIGHUP, &hangup, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     char title[128];

@@ -154,6 +154,7 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     client->language = ryLoad16(msg, LoginMsg::language);
     client->loginTime = static_cast<int32_t>(ryCalendarNow());
     client->nextPingTime = serverTime + KEEP_ALIVE_MS;
+    client->lastHeardTime = serverTime;
     ryLog(LOG_CLIENT, "New client '%s' (ID=%d) from %s , %hi, udp %hi on socket %d at %s.", client->header.name,
           client->header.id, rySocketAddrText(address), portText(port), static_cast<short>(client->udpPort), socket,
           ryTimeText(client->loginTime));
@@ -220,6 +221,18 @@ void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg) {
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId) {
     for (SlotHeader* s = clientPool.firstUsed; s; s = s->nextSlot)
         if (s->id != exceptId) ryClientSend(reinterpret_cast<Client*>(s), msg);
+}
+
+void ryClientBuildServerText(uint8_t (&msg)[SERVER_TEXT_LENGTH], const char* text) {
+    std::memset(msg, 0, SERVER_TEXT_LENGTH);
+    ryMsgSetHeader(msg, MSG_SERVER_TEXT, SERVER_TEXT_LENGTH, 0);
+    std::memcpy(msg + MSG_HEADER_SIZE, text, strnlen(text, SERVER_TEXT_LENGTH - MSG_HEADER_SIZE - 1));
+}
+
+int ryClientSendServerText(Client* client, const char* text) {
+    uint8_t msg[SERVER_TEXT_LENGTH];
+    ryClientBuildServerText(msg, text);
+    return ryClientSend(client, msg);
 }
 
 void ryClientBroadcastStandard(uint16_t type, uint32_t value) {

@@ -34,6 +34,9 @@ struct Client {
     int32_t loginTime;
     uint32_t nextPingTime;  // 0: none scheduled
     uint32_t lastUdpTime;
+    // The serverTime of the last sign of life: the login, a keep-alive
+    // answer or a datagram. What the operator's listing shows as quiet time.
+    uint32_t lastHeardTime;
     TcpOutput output;  // what the kernel has not taken yet
 };
 
@@ -60,6 +63,11 @@ int ryClientSendUdp(Client* client, uint8_t* msg);
 // batch.
 void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg);
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId);
+// MSG_SERVER_TEXT: 268 bytes whatever the text, id 0, the text (cut to 255
+// characters) at 12 and zeros after it.
+constexpr uint16_t SERVER_TEXT_LENGTH = 268;
+void ryClientBuildServerText(uint8_t (&msg)[SERVER_TEXT_LENGTH], const char* text);
+int ryClientSendServerText(Client* client, const char* text);
 void ryClientBroadcastStandard(uint16_t type, uint32_t value);
 void ryClientDisconnect(Client* client);
 Client* ryClientFind(uint32_t id);

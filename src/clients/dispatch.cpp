@@ -19,6 +19,7 @@ void handlePing(Client* client, uint8_t* msg) {
         ryClientSend(client, msg);
         return;
     }
+    client->lastHeardTime = serverTime;
     if (client->clientState < CLIENT_LOADING) client->nextPingTime = serverTime + KEEP_ALIVE_MS;
 }
 

@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "net/framing.h"
 #include "net/message.h"
+#include "ops/bans.h"
+#include "records/stats.h"
 
 WaitingConnection waitingTable[WAITING_MAX];
 int waitingCount = 0;
@@ -48,6 +50,14 @@ void ryServerManageConnections() {
     if (fd == -1) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         rySocketLogFailure("ERROR : ryServerManageConnections()->accept() error ");
+        return;
+    }
+    // A banned peer hears nothing, not even the greeting.
+    if (const Ban* ban = ryBanFind(address)) {
+        stats.refusedBanned++;
+        ryLog(LOG_SOCKET, "!!! Banned address !!! : %s , %hi on socket %d is rejected (%s)", rySocketAddrText(address),
+              portText(port), fd, ban->reason[0] ? ban->reason : "no reason given");
+        rySocketClose(&fd);
         return;
     }
     if (waitingCount >= WAITING_MAX) {

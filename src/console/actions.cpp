@@ -13,8 +13,9 @@
 #include "net/message.h"
 #include "records/stats.h"
 
+static_assert(SERVER_TEXT_MAX == SERVER_TEXT_LENGTH - MSG_HEADER_SIZE - 1);
+
 namespace {
-constexpr uint16_t SERVER_TEXT_LENGTH = 268;
 
 // Where the loader's box goes while an action loads a content file.
 ActionBox* loaderCapture = nullptr;
@@ -32,10 +33,8 @@ bool refuse(InfoChatAnswer* answer, const char* text, const char* caption) {
 }  // namespace
 
 const char* ryActionServerText(const char* text) {
-    uint8_t msg[SERVER_TEXT_LENGTH] = {};
-    ryMsgSetHeader(msg, MSG_SERVER_TEXT, SERVER_TEXT_LENGTH, 0);
-    size_t n = strnlen(text, SERVER_TEXT_MAX);
-    std::memcpy(msg + MSG_HEADER_SIZE, text, n);
+    uint8_t msg[SERVER_TEXT_LENGTH];
+    ryClientBuildServerText(msg, text);
     ryClientBroadcast(msg, 0);
     return "Message posted !";
 }

@@ -18,6 +18,7 @@
 #include "net/message.h"
 #include "net/socket.h"
 #include "ops/admin.h"
+#include "ops/bans.h"
 #include "records/records.h"
 #include "records/stats.h"
 
@@ -47,6 +48,7 @@ int ryServerInit() {
     banner[86] = 0;
     for (int channel = 0; channel < 4; ++channel) ryLogLine(channel, banner);
     ryRecordsLoad();
+    ryBanLoad();
     if (FILE* f = fopen(CONFIG_FILE_NAME, "rb")) {
         fclose(f);
         if (!ryConfigRead(CONFIG_FILE_NAME)) {
@@ -74,6 +76,7 @@ int ryServerInit() {
 }
 
 void ryServerTick() {
+    ryBanManage();
     ryServerManageConnections();
     ryServerManageLogin();
     ryClientManage();

@@ -31,6 +31,7 @@ void ryGameUdpReceive(uint8_t* msg, void*) {
     // address of that client's own connection.
     if (socketLayer.lastDatagramAddress != client->peerAddress) return;
     client->lastUdpTime = serverTime;
+    client->lastHeardTime = serverTime;
     switch (ryMsgType(msg)) {
     case MSG_PING:
         ryClientSendUdp(client, msg);

@@ -19,6 +19,7 @@ struct UsageStats {
     uint32_t largestDatagramSize;
     // Record files, reports and statistics lines that could not be written.
     uint32_t fileWriteFailures;
+    uint32_t refusedBanned;  // connections closed at accept for a ban, since start
 };
 
 extern UsageStats stats;

@@ -173,6 +173,13 @@ bool ZubClient::connect(uint16_t port, const char* address) {
     if (fd < 0) return false;
     // Set before the connect: the window the peer is offered follows it.
     if (receiveBuffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
+    if (!sourceAddress_.empty()) {
+        sockaddr_in local = ipv4Address(sourceAddress_.c_str(), 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return false;
+        }
+    }
     sockaddr_in a = loopback(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);

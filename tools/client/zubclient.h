@@ -102,6 +102,10 @@ public:
     // now on; 0 leaves the system's choice. A small one lets a client that
     // stops reading hold up the server's sends to it early.
     void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
+    // The local address of the connections opened from now on ("127.0.0.2"
+    // reaches the server from another source address on loopback); empty
+    // leaves the system's choice.
+    void setSourceAddress(const std::string& address) { sourceAddress_ = address; }
 
     // Greeting ping, its answer, and the login. Refusals come back with ok
     // false and the refusal in `reply`.
@@ -119,6 +123,7 @@ private:
     bool closed_ = false;
     bool autoPong_ = false;
     int receiveBuffer_ = 0;
+    std::string sourceAddress_;
 };
 
 class ZubUdp {
