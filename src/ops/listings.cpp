@@ -107,19 +107,25 @@ void appendPlayer(TextOut& out, bool json, const Client* client, int64_t now) {
     f.number("quietMs", static_cast<uint32_t>(serverTime - client->lastHeardTime));
 }
 
-void appendChat(TextOut& out, bool json, const ChatRoom* room) {
-    Record r(out, json);
-    Fields& f = r.fields;
-    f.number("id", room->header.id);
-    f.text("name", room->header.name, sizeof room->header.name);
+// A room's members; `more` adds a game room's fields of each.
+template <typename Room, typename More>
+void appendMembers(Fields& f, const Room* room, More more) {
     f.listOpen("members");
     for (int k = 0; k < room->memberCount; ++k) {
         f.listItem(k == 0);
-        Record m(out, json);
+        Record m(f.out, f.json);
         m.fields.number("id", room->members[k]->header.id);
         m.fields.text("name", room->members[k]->header.name, sizeof room->members[k]->header.name);
+        more(m.fields, k);
     }
     f.listClose();
+}
+
+void appendChat(TextOut& out, bool json, const ChatRoom* room) {
+    Record r(out, json);
+    r.fields.number("id", room->header.id);
+    r.fields.text("name", room->header.name, sizeof room->header.name);
+    appendMembers(r.fields, room, [](Fields&, int) {});
 }
 
 void appendGame(TextOut& out, bool json, const GameRoom* room) {
@@ -129,16 +135,10 @@ void appendGame(TextOut& out, bool json, const GameRoom* room) {
     f.text("name", room->header.name, sizeof room->header.name);
     f.text("state", nameOf(ROOM_STATE_NAMES, room->roomState));
     f.number("race", room->raceNumber);
-    f.listOpen("members");
-    for (int k = 0; k < room->memberCount; ++k) {
-        f.listItem(k == 0);
-        Record m(out, json);
-        m.fields.number("id", room->members[k]->header.id);
-        m.fields.text("name", room->members[k]->header.name, sizeof room->members[k]->header.name);
-        m.fields.number("vehicle", room->vehicle[k]);
-        m.fields.number("points", room->points[k]);
-    }
-    f.listClose();
+    appendMembers(f, room, [room](Fields& m, int k) {
+        m.number("vehicle", room->vehicle[k]);
+        m.number("points", room->points[k]);
+    });
 }
 
 void appendInfo(TextOut& out, bool json, const InfoChatRoom* room) {

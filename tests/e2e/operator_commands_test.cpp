@@ -105,6 +105,11 @@ protected:
         Message m;
         return c.connect(tcpPort) && c.await(MSG_PING, m);
     }
+    // `c` logged in as `name` from the source address `address`.
+    bool loginFrom(ZubClient& c, const char* address, const std::string& name) {
+        c.setSourceAddress(address);
+        return c.connect(tcpPort) && c.login(name).ok;
+    }
     int bannedLines(const char* address) {
         return countPrefix("ryZubServerSocket.log", std::string("!!! Banned address !!! : ") + address + " , ");
     }
@@ -113,9 +118,7 @@ protected:
 TEST_F(BanE2E, RangeIsRemovedRefusedKeptAcrossARestartAndLifted) {
     ASSERT_TRUE(start());
     ZubClient alice, bob;
-    alice.setSourceAddress("127.0.0.2");
-    ASSERT_TRUE(alice.connect(tcpPort));
-    ASSERT_TRUE(alice.login("Alice").ok);
+    ASSERT_TRUE(loginFrom(alice, "127.0.0.2", "Alice"));
     ASSERT_TRUE(loginAs(bob, "Bob").ok);
 
     OperatorAnswer answer = operatorCommand(server, "ban 127.0.0.2/31 7d spam bot");
@@ -153,9 +156,7 @@ TEST_F(BanE2E, RangeIsRemovedRefusedKeptAcrossARestartAndLifted) {
 TEST_F(BanE2E, HangupReloadsTheFileAndRemovesWhomItNowBans) {
     ASSERT_TRUE(start());
     ZubClient carol, dave;
-    carol.setSourceAddress("127.0.0.2");
-    ASSERT_TRUE(carol.connect(tcpPort));
-    ASSERT_TRUE(carol.login("Carol").ok);
+    ASSERT_TRUE(loginFrom(carol, "127.0.0.2", "Carol"));
     ASSERT_TRUE(loginAs(dave, "Dave").ok);
     writeFile(dir + "/ZubServer.ban", "127.0.0.2/32 0 1700000000 edited by hand\n");
     ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
