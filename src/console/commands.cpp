@@ -7,28 +7,16 @@
 
 #include "console/actions.h"
 #include "console/config.h"
+#include "ops/bans.h"
+#include "ops/kick.h"
+#include "ops/listings.h"
+#include "ops/text.h"
 
 namespace {
-
-const char* skipSpaces(const char* p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    return p;
-}
 
 const char* wordEnd(const char* p) {
     while (*p && *p != ' ' && *p != '\t') ++p;
     return p;
-}
-
-// The next word of the line into `word`, cut to fit; returns what follows it.
-const char* nextWord(const char* p, char* word, size_t size) {
-    p = skipSpaces(p);
-    const char* end = wordEnd(p);
-    size_t n = static_cast<size_t>(end - p);
-    if (n >= size) n = size - 1;
-    std::memcpy(word, p, n);
-    word[n] = 0;
-    return end;
 }
 
 // Strips blanks after the end of `text` in place.
@@ -78,15 +66,15 @@ void runInfoChat(const char* rest, CommandReply& reply) {
     // action's own checks.
     char name[64];
     bool save = true;
-    const char* after = nextWord(rest, name, sizeof name);
+    const char* after = ryTextNextWord(rest, name, sizeof name);
     if (strcmp(name, "--no-save") == 0) {
         save = false;
-        after = nextWord(after, name, sizeof name);
+        after = ryTextNextWord(after, name, sizeof name);
     }
     char code[16];
-    after = nextWord(after, code, sizeof code);
+    after = ryTextNextWord(after, code, sizeof code);
     char fileName[INFO_CHAT_FILE_MAX + 2];
-    snprintf(fileName, sizeof fileName, "%s", skipSpaces(after));
+    snprintf(fileName, sizeof fileName, "%s", ryTextSkipBlanks(after));
     trimEnd(fileName);
     int language = code[0] ? ryLanguageIndex(code, static_cast<uint32_t>(strlen(code))) : LANGUAGE_NONE;
     if (language < 0) language = LANGUAGE_NONE;
@@ -104,8 +92,9 @@ void runInfoChat(const char* rest, CommandReply& reply) {
 
 void runTimeout(const char* rest, CommandReply& reply) {
     char word[16];
-    nextWord(rest, word, sizeof word);
-    if (strcasecmp(word, "on") == 0)
+    if (!ryTextIsBlank(ryTextNextWord(rest, word, sizeof word)))
+        failUsage("timeout", reply);
+    else if (strcasecmp(word, "on") == 0)
         ryCommandEmit(reply, ryActionTimeoutOn());
     else if (strcasecmp(word, "off") == 0)
         ryCommandEmit(reply, ryActionTimeoutOff());
@@ -160,6 +149,17 @@ constexpr OperatorCommand COMMANDS[] = {
     {"timeout", "on | off", runTimeout, "the in-race UDP timeout at its setting, or off", true},
     {"status", "", runStatus, "the five status texts", false},
     {"quit", "", runQuit, "orderly shutdown", true},
+    {"players", "[--json]", ryListingPlayers,
+     "logged-in players: id, name, address, UDP port, state, room, time connected, quiet time", false},
+    {"rooms", "[--json]", ryListingRooms,
+     "chat rooms, game rooms (state, race, members' vehicle and points), info chat rooms", false},
+    {"kick", "NAME|#ID [REASON]", ryKickCommand,
+     "removes a player: one server text, then disconnected as a lost connection", true},
+    {"ban", "ADDRESS[/PREFIX] [DURATION] [REASON]", ryBanCommand,
+     "bans an IPv4 range (DURATION like 30m 12h 7d 2w; none: no end) and removes its players", true},
+    {"unban", "ADDRESS[/PREFIX]", ryBanCommandUnban, "lifts the ban on exactly that range", true},
+    {"bans", "[--json]", ryBanCommandList, "bans in force: range, expiry, time set, reason", false},
+    {"reload", "", ryBanCommandReload, "re-reads ZubServer.ban", true},
     {"help", "", runHelp, "this list", false},
 };
 
@@ -168,7 +168,7 @@ constexpr OperatorCommand COMMANDS[] = {
 std::span<const OperatorCommand> ryCommandTable() { return COMMANDS; }
 
 const OperatorCommand* ryCommandFind(const char* line) {
-    const char* word = skipSpaces(line);
+    const char* word = ryTextSkipBlanks(line);
     size_t n = static_cast<size_t>(wordEnd(word) - word);
     for (const OperatorCommand& row : COMMANDS)
         if (strlen(row.name) == n && strncasecmp(word, row.name, n) == 0) return &row;
@@ -178,7 +178,7 @@ const OperatorCommand* ryCommandFind(const char* line) {
 bool ryCommandRun(const char* line, CommandReply& reply) {
     reply.failed = false;
     reply.reason[0] = 0;
-    const char* word = skipSpaces(line);
+    const char* word = ryTextSkipBlanks(line);
     if (*word == 0) return true;
     const OperatorCommand* row = ryCommandFind(word);
     if (!row) {
@@ -189,6 +189,15 @@ bool ryCommandRun(const char* line, CommandReply& reply) {
     // spaces the operator typed are kept.
     const char* rest = wordEnd(word);
     if (*rest == ' ') ++rest;
+    // A command that takes nothing refuses words after it, and one that needs
+    // something refuses a line without it: either way the operator meant
+    // something else than what would run.
+    bool takesNothing = row->arguments[0] == 0;
+    bool needsSomething = row->arguments[0] != 0 && row->arguments[0] != '[';
+    if ((takesNothing && !ryTextIsBlank(rest)) || (needsSomething && ryTextIsBlank(rest))) {
+        failUsage(row->name, reply);
+        return false;
+    }
     row->run(rest, reply);
     return !reply.failed;
 }

@@ -156,6 +156,7 @@ void ryServerRun() {
 void ryServerStateReset() {
     ryConsoleReset();
     ryAdminStop();
+    ryBanReset();
     rySocketReset();
     ryWaitingClear();
     ryClientPoolDestroy();

@@ -1,6 +1,5 @@
 // Operator commands as tests run them: a handler called in-process with its
-// answer collected, or a command line sent to the real server, read up to
-// the "ok" or "error: REASON" line that ends every answer.
+// answer collected, or a command line sent to the real server's admin socket.
 #pragma once
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/zubadmin.h"
 #include "client/zubclient.h"
 #include "console/commands.h"
 
@@ -32,26 +32,22 @@ inline OperatorAnswer runHandler(void (*run)(const char*, CommandReply&), const 
     return answer;
 }
 
+// One command through the server's admin socket (the default one in its
+// working folder), on a connection of its own.
 inline OperatorAnswer operatorCommand(ServerProcess& server, const std::string& line, int timeoutMs = 5000) {
     OperatorAnswer answer;
-    const size_t mark = server.output().size();
-    if (!server.command(line)) return answer;
+    AdminConnection admin;
+    const std::string path = server.dir() + "/zubserver.sock";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        std::string out = server.output().substr(mark);
-        answer.lines.clear();
-        size_t pos = 0;
-        for (size_t end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
-            std::string text = out.substr(pos, end - pos);
-            if (text == "ok" || text.rfind("error: ", 0) == 0) {
-                answer.answered = true;
-                answer.ok = text == "ok";
-                if (!answer.ok) answer.error = text.substr(7);
-                return answer;
-            }
-            answer.lines.push_back(text);
-        }
+    while (!admin.connect(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return answer;
         usleep(10000);
-    } while (std::chrono::steady_clock::now() < deadline);
+    }
+    AdminReply reply;
+    if (!admin.command(line, reply, timeoutMs)) return answer;
+    answer.answered = reply.complete;
+    answer.ok = reply.ok;
+    answer.lines = reply.lines;
+    answer.error = reply.error;
     return answer;
 }

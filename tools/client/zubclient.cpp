@@ -378,6 +378,7 @@ ServerProcess::~ServerProcess() { kill(); }
 
 bool ServerProcess::start(const std::string& binary, const std::string& dir, const std::string& config,
                           uint16_t tcpPort, int timeoutMs) {
+    dir_ = dir;
     mkdir(dir.c_str(), 0755);
     if (!config.empty()) std::ofstream(dir + "/ZubServer.cfg", std::ios::binary) << config;
     int in[2], out[2];

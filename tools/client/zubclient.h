@@ -171,6 +171,8 @@ public:
     int wait(int timeoutMs);
     void kill();
     int pid() const { return pid_; }
+    // The working folder of the last start().
+    const std::string& dir() const { return dir_; }
     // Arguments added after "--headless --dir DIR" from the next start() on.
     void setExtraArguments(std::vector<std::string> arguments) { extraArguments_ = std::move(arguments); }
     // Standard error goes to a pipe of its own when asked before start();
@@ -196,6 +198,7 @@ private:
     int startExitCode_ = -1;
     std::vector<std::string> extraArguments_;
     int descriptorLimit_ = 0;
+    std::string dir_;
 };
 
 // A standard configuration for tests: the given ports and any extra lines.
