@@ -34,7 +34,8 @@ struct SocketLayer {
     int32_t listeningSocket;
     int32_t udpSocket;
     uint16_t boundUdpPort;
-    // Messages sent whole since start, read by the statistics; never reset.
+    // Messages sent since start (a TCP message counts once queued whole),
+    // read by the statistics; never reset.
     uint32_t tcpMessagesSent;
     uint32_t udpMessagesSent;
 };

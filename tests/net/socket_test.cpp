@@ -84,6 +84,13 @@ std::vector<Datagram> received;
 void recordDatagram(uint8_t* bytes, int count, DatagramSource from) {
     received.push_back({std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count)), from});
 }
+// The i-th datagram handed over carries `bytes` and came from `peer`.
+void expectReceived(size_t i, const std::string& bytes, const Peer& peer) {
+    ASSERT_GT(received.size(), i);
+    EXPECT_EQ(received[i].bytes, bytes) << i;
+    EXPECT_EQ(received[i].from.address, htonl(INADDR_LOOPBACK)) << i;
+    EXPECT_EQ(received[i].from.port, peer.port()) << i;
+}
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
     if (lines.size() < n) return lines;
@@ -123,6 +130,11 @@ protected:
         socketLayer.udpSocket = fd;
         udpPortUsed = port;
         return fd;
+    }
+    // The layer's UDP socket and a peer socket to send to it; -1 when either fails.
+    int32_t openUdpWithPeer(Peer& peer) {
+        int32_t fd = openUdp();
+        return fd != -1 && peer.openUdp() ? fd : -1;
     }
     uint16_t udpPortUsed = 0;
 };
@@ -249,10 +261,9 @@ TEST_F(SocketLayerTest, CloseOfASilentPeerEndsAt500MillisecondsOfServerTime) {
 }
 
 TEST_F(SocketLayerTest, EmptyDatagramIsSkippedWithTheDisconnectionLine) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
     Peer peer;
-    ASSERT_TRUE(peer.openUdp());
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
     ASSERT_TRUE(peer.sendTo(udpPortUsed, "", 0));
     ASSERT_TRUE(pollUntilReady(udp));
     EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 1);
@@ -268,16 +279,13 @@ TEST_F(SocketLayerTest, EmptyDatagramIsSkippedWithTheDisconnectionLine) {
         rySocketUdpReadBatch(udp, recordDatagram);
     }
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].bytes, std::string(text, 20));
-    EXPECT_EQ(received[0].from.address, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(received[0].from.port, peer.port());
+    expectReceived(0, std::string(text, 20), peer);
 }
 
 TEST_F(SocketLayerTest, DatagramLargerThanTheBufferIsSkippedWithMessageSizeSentence) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
     Peer peer;
-    ASSERT_TRUE(peer.openUdp());
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
     std::vector<uint8_t> big(12000, 0x42);
     ASSERT_TRUE(peer.sendTo(udpPortUsed, big.data(), big.size()));
     ASSERT_TRUE(peer.sendTo(udpPortUsed, "after", 5));
@@ -289,14 +297,13 @@ TEST_F(SocketLayerTest, DatagramLargerThanTheBufferIsSkippedWithMessageSizeSente
         "transport."};
     EXPECT_EQ(tail(logTexts(LOG_SOCKET), 2), expected);
     ASSERT_EQ(received.size(), 1u) << "the datagram after the oversized one is still handed over";
-    EXPECT_EQ(received[0].bytes, "after");
+    expectReceived(0, "after", peer);
 }
 
 TEST_F(SocketLayerTest, BatchHandsOverEachDatagramWithItsOwnSource) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
     Peer ann, ben;
-    ASSERT_TRUE(ann.openUdp());
+    int32_t udp = openUdpWithPeer(ann);
+    ASSERT_NE(udp, -1);
     ASSERT_TRUE(ben.openUdp());
     ASSERT_TRUE(ann.sendTo(udpPortUsed, "ann 1", 5));
     ASSERT_TRUE(ben.sendTo(udpPortUsed, "ben 1", 5));
@@ -304,13 +311,9 @@ TEST_F(SocketLayerTest, BatchHandsOverEachDatagramWithItsOwnSource) {
     ASSERT_TRUE(pollUntilReady(udp));
     EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 3);
     ASSERT_EQ(received.size(), 3u);
-    const std::pair<const char*, uint16_t> expected[3] = {{"ann 1", ann.port()}, {"ben 1", ben.port()},
-                                                          {"ann 2", ann.port()}};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(received[i].bytes, expected[i].first) << i;
-        EXPECT_EQ(received[i].from.address, htonl(INADDR_LOOPBACK)) << i;
-        EXPECT_EQ(received[i].from.port, expected[i].second) << i;
-    }
+    expectReceived(0, "ann 1", ann);
+    expectReceived(1, "ben 1", ben);
+    expectReceived(2, "ann 2", ann);
 
     // Emptied: the next read finds nothing, and a datagram that arrives
     // later waits for the poll that reports it.
@@ -322,15 +325,13 @@ TEST_F(SocketLayerTest, BatchHandsOverEachDatagramWithItsOwnSource) {
     ASSERT_TRUE(pollUntilReady(udp));
     EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 1);
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].bytes, "ben 2");
-    EXPECT_EQ(received[0].from.port, ben.port());
+    expectReceived(0, "ben 2", ben);
 }
 
 TEST_F(SocketLayerTest, BatchReadsAtMostItsBound) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
     Peer peer;
-    ASSERT_TRUE(peer.openUdp());
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
     constexpr int sent = UDP_READ_BATCH + 8;
     for (int i = 0; i < sent; ++i) {
         const std::string text = std::to_string(i);
@@ -341,7 +342,7 @@ TEST_F(SocketLayerTest, BatchReadsAtMostItsBound) {
     ASSERT_EQ(received.size(), static_cast<size_t>(UDP_READ_BATCH));
     EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), sent - UDP_READ_BATCH);
     ASSERT_EQ(received.size(), static_cast<size_t>(sent));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(received[static_cast<size_t>(i)].bytes, std::to_string(i));
+    for (int i = 0; i < sent; ++i) expectReceived(static_cast<size_t>(i), std::to_string(i), peer);
     EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 0);
 }
 
