@@ -288,18 +288,18 @@ void BM_DynamicsRelay3(benchmark::State& state) {
     ryMsgSetHeader(datagram, MSG_RACE_DYNAMICS, sizeof datagram, racers[0]->header.id);
     ryStore32(datagram, 12, room->raceNumber);
     ryMsgStamp(datagram);
-    socketLayer.lastDatagramAddress = racers[0]->peerAddress;
-    const uint32_t sentBefore = stats.udpMessagesSent;
+    DatagramSource from = {racers[0]->peerAddress, racers[0]->udpPort};
+    const uint32_t sentBefore = socketLayer.udpMessagesSent;
     int64_t n = 0;
     for (auto _ : state) {
-        ryDatagramSplit(socketLayer.udpSocket, datagram, sizeof datagram, ryGameUdpReceive, nullptr);
+        ryDatagramSplit(socketLayer.udpSocket, datagram, sizeof datagram, ryGameUdpReceive, &from);
         if (++n % DRAIN_EVERY == 0) {
             state.PauseTiming();
             for (int fd : sinks) Server::drain(fd);
             state.ResumeTiming();
         }
     }
-    if (stats.udpMessagesSent - sentBefore != static_cast<uint32_t>(3 * state.iterations()))
+    if (socketLayer.udpMessagesSent - sentBefore != static_cast<uint32_t>(3 * state.iterations()))
         state.SkipWithError("not every datagram was relayed to the 3 others");
     for (int fd : sinks) close(fd);
     state.SetItemsProcessed(state.iterations());

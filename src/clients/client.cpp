@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clients/dispatch.h"
+#include "clients/waiting.h"
 #include "chat/chat.h"
 #include "console/config.h"
 #include "core/clock.h"

@@ -1,6 +1,7 @@
 #include "clients/waiting.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,41 @@ void ryServerHandleWaiting(uint8_t* msg, void* user) {
         rySocketClose(&entry->channel.socket);
         return;
     }
+}
+
+int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort) {
+    if (!rySocketInit()) return 0;
+    if (!ryServerStartListening(tcpPort)) return 0;
+    ryWaitingClear();
+    socketLayer.udpSocket = rySocketUdpInit(udpPort);
+    if (socketLayer.udpSocket == -1) return 0;
+    int size = UDP_SOCKET_BUFFER;
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_SNDBUF ) failed : ");
+        ryServerSocketRelease();
+        return 0;
+    }
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_RCVBUF ) failed : ");
+        ryServerSocketRelease();
+        return 0;
+    }
+    // Linux charges each datagram's bookkeeping against the buffer, so 32768
+    // bytes hold a few dozen small datagrams instead of the 32768 bytes of
+    // payload the size was meant for. Enlarged to hold that many racers'
+    // datagrams; without the privilege to exceed the system maximum, the
+    // largest size the system allows is taken.
+    int roomy = UDP_RECEIVE_BUFFER_ROOMY;
+    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy) != 0)
+        setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    socketLayer.boundUdpPort = udpPort;
+    return 1;
+}
+
+void ryServerSocketRelease() {
+    rySocketClose(&socketLayer.udpSocket);
+    ryServerStopListening();
+    ryLogLine(LOG_SOCKET, "Winsock released");
 }
 
 void ryServerStopListening() {

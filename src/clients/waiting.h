@@ -1,5 +1,6 @@
-// Connections that have not logged in yet: the greeting ping, the ping reply
-// within 5000 ms, the login within 7000 ms of it.
+// The server's sockets opened and released, and the connections that have
+// not logged in yet: the greeting ping, the ping reply within 5000 ms, the
+// login within 7000 ms of it.
 #pragma once
 #include <cstdint>
 
@@ -21,6 +22,10 @@ extern WaitingConnection waitingTable[WAITING_MAX];
 extern int waitingCount;
 
 void ryWaitingClear();
+// The server's listening and UDP sockets, opened at start-up; the release
+// also closes the connections still waiting.
+int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort);
+void ryServerSocketRelease();
 void ryServerManageConnections();
 void ryServerManageLogin();
 void ryServerHandleWaiting(uint8_t* msg, void* entry);

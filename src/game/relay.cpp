@@ -18,18 +18,19 @@ void answer(Client* client, uint16_t type, uint32_t raceNumber) {
     ryStore32(msg, NotRacingMsg::raceNumber, raceNumber);
     ryClientSendUdp(client, msg);
 }
-void splitDatagram(uint8_t* bytes, int count) {
-    ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, nullptr);
+void splitDatagram(uint8_t* bytes, int count, DatagramSource from) {
+    ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, &from);
 }
 }  // namespace
 
-void ryGameUdpReceive(uint8_t* msg, void*) {
+void ryGameUdpReceive(uint8_t* msg, void* user) {
+    const auto* from = static_cast<const DatagramSource*>(user);
     stats.udpMessagesReceived++;
     Client* client = ryClientFind(ryMsgId(msg));
     if (!ryClientIsLive(client)) return;
     // The id in the header is only believed when the datagram comes from the
     // address of that client's own connection.
-    if (socketLayer.lastDatagramAddress != client->peerAddress) return;
+    if (from->address != client->peerAddress) return;
     client->lastUdpTime = serverTime;
     client->lastHeardTime = serverTime;
     switch (ryMsgType(msg)) {

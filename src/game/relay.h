@@ -4,7 +4,8 @@
 
 #include "clients/client.h"
 
-// Handler of every good message read from the UDP socket.
+// Handler of every good message read from the UDP socket; `user` is the
+// DatagramSource of the datagram that carried it.
 void ryGameUdpReceive(uint8_t* msg, void* user);
 void ryGameRelayDynamics(Client* sender, uint8_t* msg);
 // Reads every datagram waiting (bounded per pass) and relays what came.

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "net/checksum.h"
 #include "net/message.h"
-#include "records/stats.h"
 
 namespace {
 enum class Split { Done, Incomplete, Corrupt };
@@ -67,7 +66,7 @@ int rySocketTcpSendStandardMsg(int32_t socket, uint16_t type, uint32_t value) {
         return 0;
     }
     if (n != static_cast<ssize_t>(sizeof msg)) return 0;
-    stats.tcpMessagesSent++;
+    socketLayer.tcpMessagesSent++;
     return 1;
 }
 

@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clients/waiting.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "records/stats.h"
 
 SocketLayer socketLayer = {-1, -1, 0, 0, 0};
 
@@ -42,9 +40,7 @@ Closing closing[MAX_CLOSING];
 int closingCount = 0;
 bool onlyDatagrams = false;
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
-// Datagrams are read in batches, one system call for many.
-constexpr int UDP_BATCH = 32;
-uint8_t datagramBuffers[UDP_BATCH][RECEIVE_BUFFER_SIZE];
+uint8_t datagramBuffers[UDP_READ_BATCH][RECEIVE_BUFFER_SIZE];
 char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
@@ -226,7 +222,6 @@ int ryServerStartListening(uint16_t port) {
     socketLayer.listeningSocket = fd;
     openSpare();
     reserve.exhausted = reserve.paused = false;
-    ryWaitingClear();
     return 1;
 }
 
@@ -249,40 +244,6 @@ int32_t rySocketUdpInit(uint16_t port) {
     return fd;
 }
 
-int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort) {
-    if (!rySocketInit()) return 0;
-    if (!ryServerStartListening(tcpPort)) return 0;
-    socketLayer.udpSocket = rySocketUdpInit(udpPort);
-    if (socketLayer.udpSocket == -1) return 0;
-    int size = UDP_SOCKET_BUFFER;
-    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_SNDBUF ) failed : ");
-        ryServerSocketRelease();
-        return 0;
-    }
-    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-        rySocketLogFailure("ERROR ryServerSocketInit()-> setsockopt( SO_RCVBUF ) failed : ");
-        ryServerSocketRelease();
-        return 0;
-    }
-    // Linux charges each datagram's bookkeeping against the buffer, so 32768
-    // bytes hold a few dozen small datagrams instead of the 32768 bytes of
-    // payload the size was meant for. Enlarged to hold that many racers'
-    // datagrams; without the privilege to exceed the system maximum, the
-    // largest size the system allows is taken.
-    int roomy = UDP_RECEIVE_BUFFER_ROOMY;
-    if (setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy) != 0)
-        setsockopt(socketLayer.udpSocket, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
-    socketLayer.boundUdpPort = udpPort;
-    return 1;
-}
-
-void ryServerSocketRelease() {
-    rySocketClose(&socketLayer.udpSocket);
-    ryServerStopListening();
-    ryLogLine(LOG_SOCKET, "Winsock released");
-}
-
 uint8_t* rySocketRead(int32_t socket, int* count) {
     if (socket == -1) {
         *count = -1;
@@ -292,31 +253,16 @@ uint8_t* rySocketRead(int32_t socket, int* count) {
         *count = 0;
         return nullptr;
     }
-    const bool datagram = socket == socketLayer.udpSocket;
-    sockaddr_in from = {};
-    socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(socket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT | (datagram ? MSG_TRUNC : 0),
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = recv(socket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT);
     if (n > 0) {
-        if (datagram) {
-            socketLayer.lastDatagramAddress = from.sin_addr.s_addr;
-            socketLayer.lastDatagramPort = ntohs(from.sin_port);
-            if (n > static_cast<ssize_t>(sizeof receiveBuffer)) {
-                ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
-                rySocketLogError(10040);
-                *count = -1;
-                return nullptr;
-            }
-        } else if (n < static_cast<ssize_t>(sizeof receiveBuffer) && validFd(socket)) {
-            // Level-triggered: the next wait reports the socket again if more came.
-            readyFlags[socket] = 0;
-        }
+        // Level-triggered: the next wait reports the socket again if more came.
+        if (n < static_cast<ssize_t>(sizeof receiveBuffer) && validFd(socket)) readyFlags[socket] = 0;
         *count = static_cast<int>(n);
         return receiveBuffer;
     }
     if (n == 0) {
         ryLog(LOG_SOCKET, "!!! rySocketRead()->recv(%d) 0 byte received : disconnection", socket);
-        if (validFd(socket) && !datagram) readyFlags[socket] = 0;
+        if (validFd(socket)) readyFlags[socket] = 0;
         *count = -2;
         return nullptr;
     }
@@ -333,10 +279,10 @@ uint8_t* rySocketRead(int32_t socket, int* count) {
 int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
     if (socket == -1) return -1;
     if (validFd(socket) && !readyFlags[socket]) return 0;
-    mmsghdr messages[UDP_BATCH];
-    iovec data[UDP_BATCH];
-    sockaddr_in from[UDP_BATCH];
-    for (int i = 0; i < UDP_BATCH; ++i) {
+    mmsghdr messages[UDP_READ_BATCH];
+    iovec data[UDP_READ_BATCH];
+    sockaddr_in from[UDP_READ_BATCH];
+    for (int i = 0; i < UDP_READ_BATCH; ++i) {
         data[i] = {datagramBuffers[i], RECEIVE_BUFFER_SIZE};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &from[i];
@@ -346,7 +292,7 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
     }
     int n;
     do {
-        n = recvmmsg(socket, messages, UDP_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        n = recvmmsg(socket, messages, UDP_READ_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -357,8 +303,6 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
         return -1;
     }
     for (int i = 0; i < n; ++i) {
-        socketLayer.lastDatagramAddress = from[i].sin_addr.s_addr;
-        socketLayer.lastDatagramPort = ntohs(from[i].sin_port);
         uint32_t length = messages[i].msg_len;
         if (length == 0) {
             ryLog(LOG_SOCKET, "!!! rySocketRead()->recv(%d) 0 byte received : disconnection", socket);
@@ -369,7 +313,7 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
             rySocketLogError(10040);
             continue;
         }
-        handler(datagramBuffers[i], static_cast<int>(length));
+        handler(datagramBuffers[i], static_cast<int>(length), {from[i].sin_addr.s_addr, ntohs(from[i].sin_port)});
     }
     return n;
 }
@@ -383,7 +327,7 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) 
             rySocketLogError(10055);
             return 0;
         }
-        stats.tcpMessagesSent++;
+        socketLayer.tcpMessagesSent++;
         return 1;
     }
     ssize_t n;
@@ -403,7 +347,7 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) 
             return 0;
         }
     }
-    stats.tcpMessagesSent++;
+    socketLayer.tcpMessagesSent++;
     return 1;
 }
 
@@ -436,7 +380,7 @@ int rySocketUdpSendMany(int32_t socket, const uint8_t* bytes, uint32_t length, c
         for (int i = 0; i < done; ++i) {
             sent[first + i] = messages[i].msg_len == length;
             if (sent[first + i]) {
-                stats.udpMessagesSent++;
+                socketLayer.udpMessagesSent++;
                 total++;
             }
         }

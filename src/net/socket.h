@@ -13,6 +13,8 @@ constexpr int UDP_SOCKET_BUFFER = 32768;
 // What the UDP receive buffer is enlarged to: 512 small datagrams (32768
 // bytes of 64-byte payloads) with the kernel's bookkeeping on each.
 constexpr int UDP_RECEIVE_BUFFER_ROOMY = 2 * 1024 * 1024;
+// Datagrams are read in batches of at most this many, one system call for all.
+constexpr int UDP_READ_BATCH = 32;
 
 // Bytes a connection has been sent that the kernel has not taken yet.
 struct TcpOutput {
@@ -32,24 +34,30 @@ struct SocketLayer {
     int32_t listeningSocket;
     int32_t udpSocket;
     uint16_t boundUdpPort;
-    uint32_t lastDatagramAddress;  // source of the last datagram read, network order
-    uint16_t lastDatagramPort;     // host order
+    // Messages sent since start (a TCP message counts once queued whole),
+    // read by the statistics; never reset.
+    uint32_t tcpMessagesSent;
+    uint32_t udpMessagesSent;
 };
 extern SocketLayer socketLayer;
 
 int rySocketInit();
 int ryServerStartListening(uint16_t port);
 int32_t rySocketUdpInit(uint16_t port);
-int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort);
-void ryServerSocketRelease();
 
-// The receive buffer with count bytes, or nullptr with count 0 (nothing
-// waiting), -1 (error or no socket) or -2 (peer closed).
+// A read of a connected TCP socket: the receive buffer with count bytes, or
+// nullptr with count 0 (nothing waiting), -1 (error or no socket) or -2
+// (peer closed).
 uint8_t* rySocketRead(int32_t socket, int* count);
-// Reads the datagrams waiting on the UDP socket in one batch and hands each
-// (bytes, size) to the handler. Returns how many were read: 0 when none
-// waited, -1 on an error.
-using DatagramHandler = void (*)(uint8_t* bytes, int count);
+// Where a datagram came from.
+struct DatagramSource {
+    uint32_t address;  // network order
+    uint16_t port;     // host order
+};
+// Reads the datagrams waiting on the UDP socket in one batch (at most
+// UDP_READ_BATCH) and hands each (bytes, size, source) to the handler.
+// Returns how many were read: 0 when none waited, -1 on an error.
+using DatagramHandler = void (*)(uint8_t* bytes, int count, DatagramSource from);
 int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler);
 int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "game/game.h"
+#include "net/socket.h"
 
 UsageStats stats = {};
 char statusTexts[5][256];
@@ -29,13 +30,11 @@ uint32_t secondsSince(int32_t start) { return static_cast<uint32_t>(static_cast<
 }  // namespace
 
 void ryStatsResetSinceStart() {
-    uint32_t tcpSent = stats.tcpMessagesSent, tcpReceived = stats.tcpMessagesReceived;
-    uint32_t udpSent = stats.udpMessagesSent, udpReceived = stats.udpMessagesReceived;
+    uint32_t tcpReceived = stats.tcpMessagesReceived;
+    uint32_t udpReceived = stats.udpMessagesReceived;
     uint32_t largest = stats.largestDatagramSize;
     std::memset(&stats, 0, sizeof stats);
-    stats.tcpMessagesSent = tcpSent;
     stats.tcpMessagesReceived = tcpReceived;
-    stats.udpMessagesSent = udpSent;
     stats.udpMessagesReceived = udpReceived;
     stats.largestDatagramSize = largest;
 }
@@ -60,8 +59,9 @@ void ryStatsShowStatus() {
     snprintf(statusTexts[3], sizeof statusTexts[3], "Chats: curr: %d max: %d total: %d", asSigned(stats.chatsCurrent),
              asSigned(stats.chatsMax), asSigned(stats.chatsTotal));
     snprintf(statusTexts[4], sizeof statusTexts[4], "TCP sent:%d, recv:%d, UDP sent:%d, recv:%d, size:%d",
-             asSigned(stats.tcpMessagesSent), asSigned(stats.tcpMessagesReceived), asSigned(stats.udpMessagesSent),
-             asSigned(stats.udpMessagesReceived), asSigned(stats.largestDatagramSize));
+             asSigned(socketLayer.tcpMessagesSent), asSigned(stats.tcpMessagesReceived),
+             asSigned(socketLayer.udpMessagesSent), asSigned(stats.udpMessagesReceived),
+             asSigned(stats.largestDatagramSize));
 }
 
 void ryStatsWriteDay() {

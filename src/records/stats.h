@@ -14,8 +14,9 @@ struct UsageStats {
     uint32_t dayConnections, dayGames, dayChats;
     uint32_t dayConnectionSeconds, dayGameSeconds, dayChatSeconds;
     uint32_t statsDay;
-    uint32_t tcpMessagesSent, tcpMessagesReceived;
-    uint32_t udpMessagesSent, udpMessagesReceived;
+    // What was sent is counted by the socket layer (socketLayer).
+    uint32_t tcpMessagesReceived;
+    uint32_t udpMessagesReceived;
     uint32_t largestDatagramSize;
     // Record files, reports and statistics lines that could not be written.
     uint32_t fileWriteFailures;

@@ -15,7 +15,6 @@
 #include "net/checksum.h"
 #include "net/framing.h"
 #include "net/message.h"
-#include "records/stats.h"
 #include "support/inprocess.h"
 
 namespace {
@@ -76,6 +75,23 @@ std::string lastOf(const std::vector<std::string>& lines, size_t fromEnd = 0) {
     return lines.size() > fromEnd ? lines[lines.size() - 1 - fromEnd] : std::string("<no line>");
 }
 
+// What rySocketUdpReadBatch handed over, in order.
+struct Datagram {
+    std::string bytes;
+    DatagramSource from;
+};
+std::vector<Datagram> received;
+void recordDatagram(uint8_t* bytes, int count, DatagramSource from) {
+    received.push_back({std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count)), from});
+}
+// The i-th datagram handed over carries `bytes` and came from `peer`.
+void expectReceived(size_t i, const std::string& bytes, const Peer& peer) {
+    ASSERT_GT(received.size(), i);
+    EXPECT_EQ(received[i].bytes, bytes) << i;
+    EXPECT_EQ(received[i].from.address, htonl(INADDR_LOOPBACK)) << i;
+    EXPECT_EQ(received[i].from.port, peer.port()) << i;
+}
+
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
     if (lines.size() < n) return lines;
     return std::vector<std::string>(lines.end() - static_cast<long>(n), lines.end());
@@ -86,6 +102,7 @@ class SocketLayerTest : public InProcess {
 protected:
     void SetUp() override {
         InProcess::SetUp();
+        received.clear();
         ASSERT_EQ(rySocketInit(), 1);
     }
     void TearDown() override {
@@ -113,6 +130,11 @@ protected:
         socketLayer.udpSocket = fd;
         udpPortUsed = port;
         return fd;
+    }
+    // The layer's UDP socket and a peer socket to send to it; -1 when either fails.
+    int32_t openUdpWithPeer(Peer& peer) {
+        int32_t fd = openUdp();
+        return fd != -1 && peer.openUdp() ? fd : -1;
     }
     uint16_t udpPortUsed = 0;
 };
@@ -238,50 +260,100 @@ TEST_F(SocketLayerTest, CloseOfASilentPeerEndsAt500MillisecondsOfServerTime) {
     EXPECT_EQ(countLog(LOG_SOCKET, "Socket " + std::to_string(fd) + " closed"), 1);
 }
 
-TEST_F(SocketLayerTest, EmptyDatagramReadsLikeAClosedPeer) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
+TEST_F(SocketLayerTest, EmptyDatagramIsSkippedWithTheDisconnectionLine) {
     Peer peer;
-    ASSERT_TRUE(peer.openUdp());
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
     ASSERT_TRUE(peer.sendTo(udpPortUsed, "", 0));
     ASSERT_TRUE(pollUntilReady(udp));
-    int count = 99;
-    EXPECT_EQ(rySocketRead(udp, &count), nullptr);
-    EXPECT_EQ(count, -2);
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 1);
+    EXPECT_TRUE(received.empty());
     EXPECT_EQ(lastOf(logTexts(LOG_SOCKET)),
               "!!! rySocketRead()->recv(" + std::to_string(udp) + ") 0 byte received : disconnection");
 
     // The socket stays usable: the next datagram reads whole, with its source.
     const char text[] = "0123456789abcdefghij";
     ASSERT_TRUE(peer.sendTo(udpPortUsed, text, 20));
-    uint8_t* data = nullptr;
-    for (int i = 0; i < 300 && !data; ++i) {
+    for (int i = 0; i < 300 && received.empty(); ++i) {
         rySocketPoll(10);
-        data = rySocketRead(udp, &count);
+        rySocketUdpReadBatch(udp, recordDatagram);
     }
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(count, 20);
-    EXPECT_EQ(std::memcmp(data, text, 20), 0);
-    EXPECT_EQ(socketLayer.lastDatagramAddress, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(socketLayer.lastDatagramPort, peer.port());
+    ASSERT_EQ(received.size(), 1u);
+    expectReceived(0, std::string(text, 20), peer);
 }
 
-TEST_F(SocketLayerTest, DatagramLargerThanTheBufferFailsWithMessageSizeSentence) {
-    int32_t udp = openUdp();
-    ASSERT_NE(udp, -1);
+TEST_F(SocketLayerTest, DatagramLargerThanTheBufferIsSkippedWithMessageSizeSentence) {
     Peer peer;
-    ASSERT_TRUE(peer.openUdp());
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
     std::vector<uint8_t> big(12000, 0x42);
     ASSERT_TRUE(peer.sendTo(udpPortUsed, big.data(), big.size()));
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, "after", 5));
     ASSERT_TRUE(pollUntilReady(udp));
-    int count = 99;
-    EXPECT_EQ(rySocketRead(udp, &count), nullptr);
-    EXPECT_EQ(count, -1);
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 2);
     std::vector<std::string> expected = {
         "ERROR : rySocketRead()->recv(" + std::to_string(udp) + ") error : ",
         "The socket is message oriented, and the message is larger than the maximum supported by the underlying "
         "transport."};
     EXPECT_EQ(tail(logTexts(LOG_SOCKET), 2), expected);
+    ASSERT_EQ(received.size(), 1u) << "the datagram after the oversized one is still handed over";
+    expectReceived(0, "after", peer);
+}
+
+TEST_F(SocketLayerTest, BatchHandsOverEachDatagramWithItsOwnSource) {
+    Peer ann, ben;
+    int32_t udp = openUdpWithPeer(ann);
+    ASSERT_NE(udp, -1);
+    ASSERT_TRUE(ben.openUdp());
+    ASSERT_TRUE(ann.sendTo(udpPortUsed, "ann 1", 5));
+    ASSERT_TRUE(ben.sendTo(udpPortUsed, "ben 1", 5));
+    ASSERT_TRUE(ann.sendTo(udpPortUsed, "ann 2", 5));
+    ASSERT_TRUE(pollUntilReady(udp));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 3);
+    ASSERT_EQ(received.size(), 3u);
+    expectReceived(0, "ann 1", ann);
+    expectReceived(1, "ben 1", ben);
+    expectReceived(2, "ann 2", ann);
+
+    // Emptied: the next read finds nothing, and a datagram that arrives
+    // later waits for the poll that reports it.
+    received.clear();
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 0);
+    ASSERT_TRUE(ben.sendTo(udpPortUsed, "ben 2", 5));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 0);
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(pollUntilReady(udp));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 1);
+    ASSERT_EQ(received.size(), 1u);
+    expectReceived(0, "ben 2", ben);
+}
+
+TEST_F(SocketLayerTest, BatchReadsAtMostItsBound) {
+    Peer peer;
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
+    constexpr int sent = UDP_READ_BATCH + 8;
+    for (int i = 0; i < sent; ++i) {
+        const std::string text = std::to_string(i);
+        ASSERT_TRUE(peer.sendTo(udpPortUsed, text.data(), text.size()));
+    }
+    ASSERT_TRUE(pollUntilReady(udp));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), UDP_READ_BATCH);
+    ASSERT_EQ(received.size(), static_cast<size_t>(UDP_READ_BATCH));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), sent - UDP_READ_BATCH);
+    ASSERT_EQ(received.size(), static_cast<size_t>(sent));
+    for (int i = 0; i < sent; ++i) expectReceived(static_cast<size_t>(i), std::to_string(i), peer);
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 0);
+}
+
+TEST_F(SocketLayerTest, BatchOfAnIdleSocketIsEmptyAndOfNoSocketAnError) {
+    int32_t udp = openUdp();
+    ASSERT_NE(udp, -1);
+    rySocketPoll(0);
+    EXPECT_FALSE(rySocketIsReady(udp));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 0);
+    EXPECT_EQ(rySocketUdpReadBatch(-1, recordDatagram), -1);
+    EXPECT_TRUE(received.empty());
 }
 
 TEST_F(SocketLayerTest, BindFailuresLogTwoLinesAndCloseTheSocket) {
@@ -322,15 +394,15 @@ TEST_F(SocketLayerTest, SendsStampTheChecksumAndCount) {
     Peer peer;
     int32_t fd = acceptFrom(peer);
     ASSERT_GE(fd, 0);
-    uint32_t tcpBefore = stats.tcpMessagesSent;
+    uint32_t tcpBefore = socketLayer.tcpMessagesSent;
     ASSERT_EQ(rySocketTcpSendStandardMsg(fd, MSG_PING, 0), 1);
     uint8_t got[64];
     ASSERT_EQ(peer.receive(got, 12), 12);
     const uint8_t ping[12] = {0x02, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA6, 0x68, 0x8D, 0x4B};
     EXPECT_EQ(std::memcmp(got, ping, 12), 0);
-    EXPECT_EQ(stats.tcpMessagesSent, tcpBefore + 1);
+    EXPECT_EQ(socketLayer.tcpMessagesSent, tcpBefore + 1);
     EXPECT_EQ(rySocketTcpSendStandardMsg(-1, MSG_PING, 0), 0);
-    EXPECT_EQ(stats.tcpMessagesSent, tcpBefore + 1);
+    EXPECT_EQ(socketLayer.tcpMessagesSent, tcpBefore + 1);
 
     auto channel = std::make_unique<TcpChannel>();
     std::memset(channel.get(), 0, sizeof *channel);
@@ -342,7 +414,7 @@ TEST_F(SocketLayerTest, SendsStampTheChecksumAndCount) {
     ASSERT_EQ(rySocketTcpSendMsg(channel.get(), text), 1);
     ASSERT_EQ(peer.receive(got, 16), 16);
     EXPECT_EQ(ryLoad32(got, MSG_CHECKSUM), 0x7811A8A5u);
-    EXPECT_EQ(stats.tcpMessagesSent, tcpBefore + 2);
+    EXPECT_EQ(socketLayer.tcpMessagesSent, tcpBefore + 2);
     channel->socket = -1;
     EXPECT_EQ(rySocketTcpSendMsg(channel.get(), text), 0);
 
@@ -350,12 +422,12 @@ TEST_F(SocketLayerTest, SendsStampTheChecksumAndCount) {
     ASSERT_NE(udp, -1);
     Peer udpPeer;
     ASSERT_TRUE(udpPeer.openUdp());
-    uint32_t udpBefore = stats.udpMessagesSent;
+    uint32_t udpBefore = socketLayer.udpMessagesSent;
     ryStore32(text, MSG_CHECKSUM, 0);
     ASSERT_EQ(rySocketUdpSendMsg(udp, htonl(INADDR_LOOPBACK), udpPeer.port(), text), 1);
     ASSERT_EQ(udpPeer.receive(got, sizeof got), 16);
     EXPECT_EQ(ryLoad32(got, MSG_CHECKSUM), 0x7811A8A5u);
-    EXPECT_EQ(stats.udpMessagesSent, udpBefore + 1);
+    EXPECT_EQ(socketLayer.udpMessagesSent, udpBefore + 1);
 
     int32_t handle = fd;
     rySocketClose(&handle);
@@ -489,7 +561,7 @@ TEST_F(SocketLayerTest, RefusedDatagramAmongSeveralIsNotLoggedAsBlocked) {
     const uint32_t addresses[3] = {htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK)};
     const uint16_t ports[3] = {first.port(), 0, last.port()};
     uint8_t sent[3] = {9, 9, 9};
-    const uint32_t before = stats.udpMessagesSent;
+    const uint32_t before = socketLayer.udpMessagesSent;
     const size_t linesBefore = logTexts(LOG_SOCKET).size();
     // What an earlier read that found nothing waiting leaves behind.
     errno = EAGAIN;
@@ -497,7 +569,7 @@ TEST_F(SocketLayerTest, RefusedDatagramAmongSeveralIsNotLoggedAsBlocked) {
     EXPECT_EQ(sent[0], 1);
     EXPECT_EQ(sent[1], 0);
     EXPECT_EQ(sent[2], 1);
-    EXPECT_EQ(stats.udpMessagesSent, before + 2);
+    EXPECT_EQ(socketLayer.udpMessagesSent, before + 2);
     EXPECT_EQ(logTexts(LOG_SOCKET).size(), linesBefore);
     uint8_t got[64];
     EXPECT_EQ(first.receive(got, sizeof got), 16);

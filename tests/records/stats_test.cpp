@@ -24,6 +24,7 @@
 #include "core/server.h"
 #include "game/game.h"
 #include "net/message.h"
+#include "net/socket.h"
 #include "records/records.h"
 #include "support/calendar.h"
 #include "support/files.h"
@@ -137,9 +138,9 @@ TEST_F(StatsServer, InfoChatRoomsAreNotCountedPlayerRoomsAre) {
 
 TEST_F(StatsServer, TextsPrintCountersAsSignedNumbers) {
     loopRate = 199;
-    stats.tcpMessagesSent = 5;
+    socketLayer.tcpMessagesSent = 5;
     stats.tcpMessagesReceived = 0xFFFFFFFFu;
-    stats.udpMessagesSent = 7;
+    socketLayer.udpMessagesSent = 7;
     stats.udpMessagesReceived = 0x80000000u;
     stats.largestDatagramSize = 212;
     EXPECT_EQ(status(0), "FPS : 199");
