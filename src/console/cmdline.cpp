@@ -335,7 +335,8 @@ void drawPlayers(ConsoleGrid* g, int bottom) {
     }
     char footer[PLAYERS_LINE_MAX + ANSWER_MAX + 64];
     if (view.confirming)
-        snprintf(footer, sizeof footer, " Kick '%s' ?  y: kick   any other key: keep", view.confirmText);
+        // The question stays whole on a narrow screen: a long line is cut.
+        snprintf(footer, sizeof footer, " Kick '%.64s' ?  y: kick   any other key: keep", view.confirmText);
     else if (view.cut)
         snprintf(footer, sizeof footer, " More lines than the view holds. %s", view.answer);
     else
@@ -403,7 +404,10 @@ uint32_t ryCmdlinePlayersSelected() {
 uint32_t ryCmdlineLineId(const char* text) {
     const char* p = text;
     while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '#') ++p;
+    if (*p == '#')
+        ++p;
+    else if (strncmp(p, "id=", 3) == 0)
+        p += 3;
     uint64_t id = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p, ++digits) {

@@ -33,6 +33,6 @@ bool ryCmdlineIsOpen();
 bool ryCmdlinePlayersOpen();
 // The id of the player chosen in the players view, or 0.
 uint32_t ryCmdlinePlayersSelected();
-// A client id at the start of a line of `players` ("#12 Alice ..." or
-// "12 Alice ..."), or 0 when the line names none.
+// A client id at the start of a line of `players` ("id=12 name=..."; also
+// "#12 Alice ..." or "12 Alice ..."), or 0 when the line names none.
 uint32_t ryCmdlineLineId(const char* text);

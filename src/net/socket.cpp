@@ -590,4 +590,6 @@ void rySocketReset() {
     closingCount = 0;
     onlyDatagrams = false;
     socketLayer = {-1, -1, 0, 0, 0};
+    closeSpare();
+    reserve = {};
 }

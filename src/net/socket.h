@@ -35,7 +35,7 @@ struct SocketLayer {
     int32_t udpSocket;
     uint16_t boundUdpPort;
     // Messages sent since start (a TCP message counts once queued whole),
-    // read by the statistics; never reset.
+    // read by the statistics; kept across the statistics' own resets.
     uint32_t tcpMessagesSent;
     uint32_t udpMessagesSent;
 };

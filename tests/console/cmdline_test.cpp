@@ -219,6 +219,9 @@ TEST_F(CommandLine, HotkeysMenuAndDialogsKeepTheirMeaningOverIt) {
 
 TEST(CommandLineIds, TheFirstWordOfAPlayersLineNamesTheClient) {
     const std::pair<const char*, uint32_t> cases[] = {
+        {"id=3 name=\"Alice\" address=127.0.0.1:40000", 3},
+        {"id= 3 name", 0},
+        {"players=2 waiting=0", 0},
         {"#12 Alice 127.0.0.1", 12},
         {"12 Alice", 12},
         {"  #7\tBob", 7},

@@ -154,13 +154,24 @@ TEST_F(Commands, HelpListsEveryRowInOneColumn) {
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.output,
               "Commands:\n"
-              "  message TEXT                         the server text to every player (\\n for a line break)\n"
-              "  infochat [--no-save] NAME LANG FILE  a new info chat room from a text file\n"
-              "                                       (LANG: en fr ge sp it; FILE: the rest of the line)\n"
-              "  timeout on | timeout off             the in-race UDP timeout at its setting, or off\n"
-              "  status                               the five status texts\n"
-              "  quit                                 orderly shutdown\n"
-              "  help                                 this list\n");
+              "  message TEXT                              the server text to every player (\\n for a line break)\n"
+              "  infochat [--no-save] NAME LANG FILE       a new info chat room from a text file\n"
+              "                                            (LANG: en fr ge sp it; FILE: the rest of the line)\n"
+              "  timeout on | timeout off                  the in-race UDP timeout at its setting, or off\n"
+              "  status                                    the five status texts\n"
+              "  quit                                      orderly shutdown\n"
+              "  players [--json]                          logged-in players: id, name, address, UDP port, state, "
+              "room, time connected, quiet time\n"
+              "  rooms [--json]                            chat rooms, game rooms (state, race, members' vehicle and "
+              "points), info chat rooms\n"
+              "  kick NAME|#ID [REASON]                    removes a player: one server text, then disconnected as a "
+              "lost connection\n"
+              "  ban ADDRESS[/PREFIX] [DURATION] [REASON]  bans an IPv4 range (DURATION like 30m 12h 7d 2w; none: no "
+              "end) and removes its players\n"
+              "  unban ADDRESS[/PREFIX]                    lifts the ban on exactly that range\n"
+              "  bans [--json]                             bans in force: range, expiry, time set, reason\n"
+              "  reload                                    re-reads ZubServer.ban\n"
+              "  help                                      this list\n");
     for (const OperatorCommand& row : ryCommandTable())
         EXPECT_NE(answer.output.find("\n  " + std::string(row.name)), std::string::npos) << row.name;
 }
@@ -178,7 +189,8 @@ TEST(CommandTable, FindsRowsByFirstWordWithoutRegardToCase) {
 // Only what changes the server is marked, so the admin log names who did it.
 TEST(CommandTable, ChangingCommandsAreMarked) {
     for (const OperatorCommand& row : ryCommandTable()) {
-        bool readsOnly = std::string(row.name) == "status" || std::string(row.name) == "help";
+        const std::string name = row.name;
+        bool readsOnly = name == "status" || name == "help" || name == "players" || name == "rooms" || name == "bans";
         EXPECT_EQ(row.changes, !readsOnly) << row.name;
     }
 }

@@ -20,7 +20,7 @@ TEST_F(StateReset, LeavesNothingOfARunningServer) {
     ASSERT_EQ(waitingCount, 1);
     ryServerRequestQuit();
     ASSERT_EQ(ryGameUdpTimeout(), 1234u);
-    ASSERT_GT(stats.tcpMessagesSent, 0u);
+    ASSERT_GT(socketLayer.tcpMessagesSent, 0u);
     ASSERT_NE(hooks.onLogin, nullptr);
     ASSERT_NE(nextSecondTime, 0u);
     const std::string listening = readFile("ryZubServerSocket.log");
@@ -36,7 +36,7 @@ TEST_F(StateReset, LeavesNothingOfARunningServer) {
     EXPECT_EQ(waitingCount, 0);
     EXPECT_EQ(ryInfoChatCount(), 0);
     EXPECT_EQ(ryGameUdpTimeout(), 5000u);
-    EXPECT_EQ(stats.tcpMessagesSent, 0u);
+    EXPECT_EQ(socketLayer.tcpMessagesSent, 0u);
     EXPECT_EQ(stats.connectionsCurrent, 0u);
     EXPECT_EQ(hooks.onLogin, nullptr);
     EXPECT_EQ(settings.udpTimeOut, 5000);
