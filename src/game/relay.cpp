@@ -66,6 +66,12 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
     ryClientSendUdpMany(others, n, msg);
 }
 
+void ryGameUdpRelayWaiting() {
+    if (socketLayer.udpSocket == -1) return;
+    rySocketMarkReady(socketLayer.udpSocket);
+    ryGameUdpDrain();
+}
+
 void ryGameUdpDrain() {
     if (socketLayer.udpSocket == -1) return;
     int read = 0;

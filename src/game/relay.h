@@ -10,3 +10,7 @@ void ryGameUdpReceive(uint8_t* msg, void* user);
 void ryGameRelayDynamics(Client* sender, uint8_t* msg);
 // Reads every datagram waiting (bounded per pass) and relays what came.
 void ryGameUdpDrain();
+// Relays what is waiting now, without waiting for the loop's poll (one read
+// that finds nothing when nothing came). Long operator work calls it between
+// slices, so that racers are not held back while it runs.
+void ryGameUdpRelayWaiting();

@@ -566,6 +566,10 @@ void rySocketClearReady(int fd) {
     if (validFd(fd)) readyFlags[fd] = 0;
 }
 
+void rySocketMarkReady(int fd) {
+    if (validFd(fd)) readyFlags[fd] = 1;
+}
+
 int rySocketClosingCount() { return closingCount; }
 bool rySocketPollSawOnlyDatagrams() { return onlyDatagrams; }
 

@@ -102,6 +102,9 @@ void rySocketUnwatch(int fd);
 void rySocketWatchWritable(int fd, bool wanted);
 bool rySocketIsReady(int fd);
 void rySocketClearReady(int fd);
+// Counts `fd` as readable until a read finds nothing: for work that must
+// not wait for the next poll.
+void rySocketMarkReady(int fd);
 // True when the last poll reported the UDP socket readable and nothing else.
 bool rySocketPollSawOnlyDatagrams();
 // Sockets still draining in the background.

@@ -9,6 +9,7 @@
 #include "console/config.h"
 #include "core/clock.h"
 #include "game/game.h"
+#include "game/relay.h"
 #include "ops/text.h"
 
 namespace {
@@ -153,6 +154,8 @@ void appendInfo(TextOut& out, bool json, const InfoChatRoom* room) {
 
 // Serves one listing: in JSON every entry goes into one document; in plain
 // form each entry is its own line, prefixed by `plainPrefix`.
+constexpr int ENTRIES_PER_SLICE = 32;
+
 class Listing {
 public:
     Listing(CommandReply& reply, bool json) : reply_(reply), json_(json), doc_(ryTextOut(document, sizeof document)) {
@@ -166,6 +169,9 @@ public:
     }
     template <typename Write>
     void entry(const char* plainPrefix, Write write) {
+        // A full server's listing takes milliseconds; datagrams that come
+        // meanwhile are relayed between slices instead of after it.
+        if (++written_ % ENTRIES_PER_SLICE == 0) ryGameUdpRelayWaiting();
         if (json_) {
             if (entries_++) ryTextAppend(doc_, ",");
             write(doc_);
@@ -203,6 +209,7 @@ private:
     TextOut doc_;
     int sections_ = 0;
     int entries_ = 0;
+    int written_ = 0;
 };
 
 bool takeJsonOption(const char* rest, CommandReply& reply, const char* usage, bool* json) {

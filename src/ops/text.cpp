@@ -60,18 +60,44 @@ void ryTextAppend(TextOut& out, const char* format, ...) {
     out.length += static_cast<size_t>(n);
 }
 
+// Written byte by byte without a formatted print: a listing quotes every
+// name of a full server, and it runs on the loop that relays datagrams.
 void ryTextAppendQuoted(TextOut& out, const char* value, size_t length) {
-    ryTextAppend(out, "\"");
-    for (size_t i = 0; i < length && value[i] && !out.overflow; ++i) {
-        auto c = static_cast<unsigned char>(value[i]);
-        if (c == '"' || c == '\\')
-            ryTextAppend(out, "\\%c", c);
-        else if (c < 0x20 || c > 0x7E)
-            ryTextAppend(out, "\\u%04x", c);
-        else
-            ryTextAppend(out, "%c", c);
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (out.overflow) return;
+    char* p = out.text + out.length;
+    // The worst byte takes six characters; the quotes and terminator three.
+    char* const last = out.text + out.size;
+    auto room = [&](size_t n) { return static_cast<size_t>(last - p) > n; };
+    if (!room(2)) {
+        out.overflow = true;
+        return;
     }
-    ryTextAppend(out, "\"");
+    *p++ = '"';
+    for (size_t i = 0; i < length && value[i]; ++i) {
+        auto c = static_cast<unsigned char>(value[i]);
+        if (!room(7)) {
+            out.text[out.length] = 0;
+            out.overflow = true;
+            return;
+        }
+        if (c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7E) {
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = HEX[c >> 4];
+            *p++ = HEX[c & 15];
+        } else {
+            *p++ = static_cast<char>(c);
+        }
+    }
+    *p++ = '"';
+    *p = 0;
+    out.length = static_cast<size_t>(p - out.text);
 }
 
 void ryTextAppendTime(TextOut& out, int64_t seconds) {
