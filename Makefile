@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config clang libclang-rt-dev libedit-dev
 
-.PHONY: run test build deps bench fuzz soak clean
+.PHONY: run test build deps bench fuzz soak clean install
 
 # Installs only what is missing, so a machine that has everything pays nothing.
 deps:
@@ -17,6 +17,13 @@ deps:
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
+
+# Release binaries, manual pages, documentation and the systemd units under
+# PREFIX (the units' ExecStart names PREFIX/bin/zubserver); DESTDIR stages
+# the tree elsewhere for packaging.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 run: build
 	mkdir -p var

@@ -439,6 +439,41 @@ TEST_F(AdminSocket, ZubctlExitCodes) {
     EXPECT_NE(out.find("Connect: curr: 0"), std::string::npos) << out;
     EXPECT_NE(out.find("Message posted !"), std::string::npos) << out;
 }
+
+// Without --socket or --dir: the current folder's socket, then the service's;
+// --instance names a service instance's socket. Every path tried is reported.
+TEST_F(AdminSocket, ZubctlFindsItsSocket) {
+    ASSERT_TRUE(start());
+    const std::string empty = dir + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    struct Case {
+        std::string folder;  // where zubctl runs
+        std::string arguments;
+        int code;
+        std::vector<std::string> err;  // each found on standard error
+    };
+    const Case cases[] = {
+        {dir, "status", 0, {}},
+        {empty, "status", 2, {"'./zubserver.sock'", "'/run/zubserver/admin.sock'"}},
+        {empty, "--instance second status", 2, {"'/run/zubserver/second/admin.sock'"}},
+        {empty, "--instance ../x status", 1, {"not an instance name"}},
+        {empty, "--instance a/b status", 1, {"not an instance name"}},
+        {empty, "--instance second --dir " + dir + " status", 1, {"usage: zubctl"}},
+    };
+    for (const Case& c : cases) {
+        // A real service on this machine would answer in place of the missing sockets.
+        if (c.code == 2 && access("/run/zubserver", F_OK) == 0) continue;
+        std::string errorFile = dir + "/zubctl.err";
+        int status = -1;
+        std::string out = runCommand("cd " + c.folder + " && " + std::string(ZUB_CTL_BINARY) + " " + c.arguments +
+                                         " 2>" + errorFile + " </dev/null",
+                                     &status);
+        std::string err = ::readFile(errorFile);
+        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.folder << ": " << c.arguments << "\n" << out << err;
+        for (const std::string& text : c.err) EXPECT_NE(err.find(text), std::string::npos) << c.arguments << ": " << err;
+    }
+}
 #endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/zubadmin.h"
 
@@ -19,15 +20,32 @@ constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_UNREACHABLE = 2;
 constexpr int REPLY_TIMEOUT_MS = 30000;
 constexpr const char* DEFAULT_SOCKET = "zubserver.sock";
+// Where the systemd units put their sockets (RuntimeDirectory=zubserver).
+constexpr const char* SERVICE_RUNTIME = "/run/zubserver";
+constexpr const char* SERVICE_SOCKET = "admin.sock";
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: zubctl [--socket PATH | --dir DIR] [COMMAND [ARGS...]]\n"
-            "  --socket PATH  the server's admin socket (default: ./zubserver.sock)\n"
-            "  --dir DIR      the server's working folder: its socket DIR/zubserver.sock\n"
-            "  COMMAND        one command, its output printed; without one, a prompt\n"
-            "                 (type help there for the server's commands)\n"
-            "exit code: 0 ok, 1 error, 2 the server can't be reached\n");
+            "usage: zubctl [--socket PATH | --dir DIR | --instance NAME] [COMMAND [ARGS...]]\n"
+            "  --socket PATH    the server's admin socket\n"
+            "  --dir DIR        the server's working folder: its socket DIR/zubserver.sock\n"
+            "  --instance NAME  the service instance zubserver@NAME: /run/zubserver/NAME/admin.sock\n"
+            "  (none of these)  ./zubserver.sock, then the service's /run/zubserver/admin.sock\n"
+            "  COMMAND          one command, its output printed; without one, a prompt\n"
+            "                   (type help there for the server's commands)\n"
+            "exit code: 0 ok, 1 error, 2 the server can't be reached (the paths tried are printed)\n");
+}
+
+// An instance name becomes one path component: no separators, no "." or
+// "..", only what systemd itself leaves unescaped in instance names.
+bool instanceNameValid(const char* name) {
+    if (!*name || name[0] == '.') return false;
+    for (const char* c = name; *c; ++c) {
+        bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                     strchr("_-.:", *c) != nullptr;
+        if (!plain) return false;
+    }
+    return true;
 }
 
 // Prints the reply; its exit code.
@@ -76,7 +94,8 @@ int interactive(AdminConnection& admin, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = DEFAULT_SOCKET;
+    // The sockets to try in turn; the first that answers is used.
+    std::vector<std::string> paths;
     bool placed = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -86,12 +105,24 @@ int main(int argc, char** argv) {
         }
         bool socketOption = strcmp(argv[i], "--socket") == 0;
         bool dirOption = strcmp(argv[i], "--dir") == 0;
-        if ((!socketOption && !dirOption) || i + 1 >= argc || placed) {
+        bool instanceOption = strcmp(argv[i], "--instance") == 0;
+        if ((!socketOption && !dirOption && !instanceOption) || i + 1 >= argc || placed) {
             usage(stderr);
             return EXIT_ERROR;
         }
-        path = socketOption ? std::string(argv[++i]) : std::string(argv[++i]) + "/" + DEFAULT_SOCKET;
+        const char* value = argv[++i];
+        if (instanceOption && !instanceNameValid(value)) {
+            fprintf(stderr, "zubctl: '%s' is not an instance name (letters, digits, _ - . :)\n", value);
+            return EXIT_ERROR;
+        }
+        if (socketOption) paths.push_back(value);
+        if (dirOption) paths.push_back(std::string(value) + "/" + DEFAULT_SOCKET);
+        if (instanceOption) paths.push_back(std::string(SERVICE_RUNTIME) + "/" + value + "/" + SERVICE_SOCKET);
         placed = true;
+    }
+    if (!placed) {
+        paths.push_back(std::string("./") + DEFAULT_SOCKET);
+        paths.push_back(std::string(SERVICE_RUNTIME) + "/" + SERVICE_SOCKET);
     }
     std::string command;
     for (int k = i; k < argc; ++k) {
@@ -105,9 +136,18 @@ int main(int argc, char** argv) {
     }
 
     AdminConnection admin;
-    std::string why;
-    if (!admin.connect(path, &why)) {
-        fprintf(stderr, "zubctl: can't connect to '%s': %s\n", path.c_str(), why.c_str());
+    std::string path;
+    std::string failures;
+    for (const std::string& candidate : paths) {
+        std::string why;
+        if (admin.connect(candidate, &why)) {
+            path = candidate;
+            break;
+        }
+        failures += "zubctl: can't connect to '" + candidate + "': " + why + "\n";
+    }
+    if (path.empty()) {
+        fputs(failures.c_str(), stderr);
         return EXIT_UNREACHABLE;
     }
     if (i == argc) return interactive(admin, path);
