@@ -11,7 +11,7 @@
 #include "net/message.h"
 #include "ops/admin.h"
 #include "ops/lock.h"
-#include "ops/bans.h"
+#include "ops/notify.h"
 
 namespace {
 constexpr const char* TITLE_BANNER = "ZubServer dedicated lobby and relay server";
@@ -19,12 +19,15 @@ constexpr const char* VERSION_TEXT = "Server Version 2.1";
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: zubserver [--dir DIR] [--headless] [--admin-socket PATH] [--admin-mode MODE]\n"
-            "                 [--help] [--version]\n"
+            "usage: zubserver [--dir DIR] [--headless] [--log-stdout] [--admin-socket PATH]\n"
+            "                 [--admin-mode MODE] [--help] [--version]\n"
             "  --dir DIR            working folder for configuration, logs, records and statistics\n"
             "                       (default: the current directory); one server per folder\n"
             "  --headless           no full-screen console: operator commands are read as lines\n"
             "                       from standard input\n"
+            "  --log-stdout         every event log line also on standard output, with its channel\n"
+            "                       and a syslog priority (<3> failures, <6> the rest) for the\n"
+            "                       journal; implies --headless\n"
             "  --admin-socket PATH  the admin socket for zubctl (default: zubserver.sock in the\n"
             "                       working folder; a relative PATH is taken from there)\n"
             "  --admin-mode MODE    its file mode in octal: 0600 (default, the owner only) or\n"
@@ -33,20 +36,27 @@ void usage(FILE* out) {
             "  --version            the server and protocol versions\n");
 }
 
+// A second one during the closing pause ends the process at once.
 void onSignal(int) { ryServerRequestQuit(); }
-// Only asks: the loop re-reads the ban file at its next pass.
-void onHangup(int) { ryBanRequestReload(); }
+// Only asks: the loop reloads the bans and the info chat texts at its next
+// tick; the process goes on.
+void onHangup(int) { ryServerRequestReload(); }
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* dir = nullptr;
     bool headless = false;
+    bool logStdout = false;
     const char* adminPath = ADMIN_SOCKET_DEFAULT;
     unsigned adminMode = ADMIN_MODE_DEFAULT;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
         } else if (strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else if (strcmp(argv[i], "--log-stdout") == 0) {
+            // The full-screen console owns standard output.
+            logStdout = true;
             headless = true;
         } else if (strcmp(argv[i], "--admin-socket") == 0 && i + 1 < argc && argv[i + 1][0] != 0) {
             adminPath = argv[++i];
@@ -81,6 +91,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    ryNotifyStart();
+    ryLogSetStdout(logStdout);
+
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -110,6 +123,7 @@ int main(int argc, char** argv) {
         ryConsoleErrorBox("Can't initialize windows !");
         return 1;
     }
+    ryNotifyReady();
     ryServerRun();
     ryAdminStop();
     ryConsoleStop();

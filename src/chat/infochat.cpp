@@ -7,6 +7,7 @@
 #include "clients/client.h"
 #include "core/bytes.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "net/message.h"
 #include "records/records.h"
 
@@ -19,9 +20,14 @@ uint8_t fileBytes[INFO_CHAT_MAX_FILE_SIZE];
 
 void printErrorBox(void*, const char* text) { fprintf(stderr, "ERROR: %s\n", text); }
 InfoChatErrorBox errorBox = printErrorBox;
+// While the rooms are reloaded nothing is shown: the reason goes into the
+// log line instead of a box an operator would have to close.
+bool quiet = false;
+const char* lastFailure = "";
 
 int fail(void* owner, const char* text) {
-    errorBox(owner, text);
+    lastFailure = text;
+    if (!quiet) errorBox(owner, text);
     return 0;
 }
 
@@ -111,12 +117,34 @@ int ryInfoChatCreateHighScores() {
     return ryInfoChatAdd(staging);
 }
 
-void ryInfoChatRefresh(uint32_t id) {
-    InfoChatRoom* room = findRoom(id);
-    if (!room) return;
-    if (!ryInfoChatLoadFile(nullptr, room->fileName)) return;
+namespace {
+// The room's text is replaced only once the whole file was read.
+int reloadRoom(InfoChatRoom* room) {
+    if (!ryInfoChatLoadFile(nullptr, room->fileName)) return 0;
     room->lineCount = infoChatStaging.lineCount;
     std::memcpy(room->lines, infoChatStaging.lines, sizeof room->lines);
+    return 1;
+}
+}  // namespace
+
+void ryInfoChatRefresh(uint32_t id) {
+    InfoChatRoom* room = findRoom(id);
+    if (room) reloadRoom(room);
+}
+
+void ryInfoChatReloadAll() {
+    quiet = true;
+    for (int i = 0; i < count; ++i) {
+        InfoChatRoom* room = &table[i];
+        if (!reloadRoom(room)) {
+            ryLog(LOG_CHAT, "ERROR : info chat room '%.16s' (ID=%u) kept its text, '%.259s' not reloaded : %s",
+                  room->name, room->id, room->fileName, lastFailure);
+            continue;
+        }
+        ryLog(LOG_CHAT, "Info chat room '%.16s' (ID=%u) reloaded : %d lines.", room->name, room->id,
+              static_cast<int>(room->lineCount));
+    }
+    quiet = false;
 }
 
 int ryInfoChatSendContent(Client* client, uint32_t id) {

@@ -33,4 +33,7 @@ int ryInfoChatAdd(InfoChatRoom* room);
 int ryInfoChatLoadFile(void* owner, const char* fileName);
 int ryInfoChatCreateHighScores();
 void ryInfoChatRefresh(uint32_t id);
+// Every room's text read again from its file; ids, names and languages stay.
+// A file that can't be read leaves that room's old text, with a log line.
+void ryInfoChatReloadAll();
 int ryInfoChatSendContent(Client* client, uint32_t id);

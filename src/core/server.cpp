@@ -1,5 +1,7 @@
 #include "core/server.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -19,6 +21,7 @@
 #include "net/socket.h"
 #include "ops/admin.h"
 #include "ops/bans.h"
+#include "ops/notify.h"
 #include "records/records.h"
 #include "records/stats.h"
 
@@ -28,7 +31,10 @@ uint32_t nextSecondTime = 0;
 namespace {
 constexpr int LOOP_WAIT_MS = 5;
 constexpr uint32_t CLOSING_PAUSE_MS = 3000;
-bool quitRequested = false;
+// Set from signal handlers: whole-word stores only.
+volatile sig_atomic_t quitRequested = 0;
+volatile sig_atomic_t quitAgain = 0;
+volatile sig_atomic_t reloadRequested = 0;
 uint64_t lastCounterReading = 0;
 uint32_t closingPauseMs = CLOSING_PAUSE_MS;
 
@@ -37,6 +43,15 @@ int localDayOfMonth() {
     tm local;
     localtime_r(&now, &local);
     return local.tm_mday;
+}
+// Everything an operator may change without a restart: the bans and the
+// info chat rooms' texts. The rest of the configuration is read once.
+void reload() {
+    ryNotifyReloading();
+    ryBanRequestReload();
+    ryBanManage();
+    ryInfoChatReloadAll();
+    ryNotifyReady();
 }
 }  // namespace
 
@@ -76,6 +91,10 @@ int ryServerInit() {
 }
 
 void ryServerTick() {
+    if (reloadRequested) {
+        reloadRequested = 0;
+        reload();
+    }
     ryBanManage();
     ryServerManageConnections();
     ryServerManageLogin();
@@ -87,12 +106,14 @@ void ryServerTick() {
     if (nextSecondTime == 0 || ryClockPassed(nextSecondTime)) {
         ryStatsShowStatus();
         ryConsoleStatusChanged();
+        ryNotifyStatus(stats.connectionsCurrent, stats.chatsCurrent, stats.gamesCurrent);
         nextSecondTime = serverTime + 1000;
         if (static_cast<uint32_t>(localDayOfMonth()) != stats.statsDay) ryStatsWriteDay();
     }
 }
 
 void ryServerShutdown() {
+    ryNotifyStopping();
     ryStatsWriteDay();
     ryClientBroadcastStandard(MSG_SERVER_CLOSING, 0);
     // The pause only lets what was said reach the clients: output buffers
@@ -100,7 +121,9 @@ void ryServerShutdown() {
     uint32_t start = ryClockReadMs();
     for (;;) {
         uint32_t waited = ryClockReadMs() - start;
-        if (waited >= closingPauseMs) break;
+        // A second stop request means the operator won't wait: the day's
+        // line is written, the sockets are closed below.
+        if (waited >= closingPauseMs || quitAgain) break;
         uint32_t left = closingPauseMs - waited;
         rySocketPoll(static_cast<int>(left < 50 ? left : 50));
     }
@@ -146,6 +169,7 @@ void ryServerPass(int waitMs) {
         ryServerMeasureLoopRate();
     }
     ryAdminService();
+    ryNotifyPass();
     waitForWork(waitMs);
 }
 
@@ -170,16 +194,23 @@ void ryServerStateReset() {
     ryConfigReset();
     ryHooksClear();
     ryLogSetTap(nullptr);
+    ryLogSetStdout(false);
     ryClockSetSource(nullptr);
     ryClockSetCalendarSource(nullptr);
     ryClockReset();
     loopRate = 0;
     nextSecondTime = 0;
-    quitRequested = false;
+    quitRequested = 0;
+    quitAgain = 0;
+    reloadRequested = 0;
     lastCounterReading = 0;
     closingPauseMs = CLOSING_PAUSE_MS;
 }
 
-void ryServerRequestQuit() { quitRequested = true; }
-bool ryServerQuitRequested() { return quitRequested; }
+void ryServerRequestQuit() {
+    if (quitRequested) quitAgain = 1;
+    quitRequested = 1;
+}
+bool ryServerQuitRequested() { return quitRequested != 0; }
+void ryServerRequestReload() { reloadRequested = 1; }
 void ryServerSetClosingPause(uint32_t ms) { closingPauseMs = ms; }

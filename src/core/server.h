@@ -19,7 +19,12 @@ void ryServerRun();
 // quit flag down. Sockets still open are closed without a log line; no
 // file is written.
 void ryServerStateReset();
+// Safe in a signal handler. Asked again while the shutdown's closing pause
+// runs (or before it starts), the pause is cut short.
 void ryServerRequestQuit();
+// Safe in a signal handler: the next tick reloads the bans and the info chat
+// rooms' texts, told to the service manager as a reload.
+void ryServerRequestReload();
 bool ryServerQuitRequested();
 // Loop-rate measurement, done after every tick of the loop.
 void ryServerMeasureLoopRate();

@@ -1,12 +1,14 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
 
 #include "core/clock.h"
 #include "support/calendar.h"
+#include "support/files.h"
 #include "support/inprocess.h"
 
 namespace {
@@ -143,4 +145,52 @@ TEST_F(EventLog, LongestTextFitsWhole) {
     std::string description(256, 'd');
     ryLog(LOG_SOCKET, "Winsock description : %s", description.c_str());
     EXPECT_EQ(readFile("ryZubServerSocket.log"), "03/07/14 - 09:05:02 > Winsock description : " + description + "\r\n");
+}
+
+// The rule that picks the journal priority, one line of each kind the
+// server writes, and lines that only look alike.
+TEST(LogFailureRule, FailureLinesAreTheOnesWithTheFailureWords) {
+    const struct {
+        const char* text;
+        bool failure;
+    } cases[] = {
+        {"ERROR : can't read ZubServer.ban", true},
+        {"!!! Banned address !!! : 127.0.0.2 , 4000 on socket 7 is rejected (spam)", true},
+        {"!!!TIMEOUT : client 'Bob' (ID=3) UDP timeout !", true},
+        {"Connection ERROR from : 127.0.0.1 , 4000 on socket 5", true},
+        {"ERROR : rySocketTcpSend() failed -> send(5) error ", true},
+        {"Can't Save File 'ZubServer.rec' !!! : No space left on device", true},
+        {"Socket is now listening...", false},
+        {"Client 'Ann' (ID=2) logged in.", false},
+        {"ZubServer.ban reloaded : 1 bans.", false},
+        {"Terror of the track", true},  // a plain substring: inside a word too
+        {"", false},
+        {"!! two marks", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ryLogIsFailure(c.text), c.failure) << c.text;
+}
+
+TEST_F(EventLog, StdoutCopyHasPriorityAndChannelAndTheFileStaysPlain) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ryLogSetStdout(true);
+    ryLogLine(LOG_GAME, "Game room 'Track' (ID=4) created.");
+    ryLogLine(LOG_SOCKET, "ERROR : bad\nmessage\r\x01");
+    ryLogSetStdout(false);
+    ryLogLine(LOG_CHAT, "not copied");
+    dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    char buffer[512];
+    ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+    ::close(pipeEnds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+              "<6>game: Game room 'Track' (ID=4) created.\n<3>socket: ERROR : bad message  \n");
+    EXPECT_EQ(readFile("ryZubServerGame.log").find("<6>"), std::string::npos);
+    EXPECT_NE(readFile("ryZubServerSocket.log").find("ERROR : bad\nmessage\r\x01"), std::string::npos);
 }

@@ -12,25 +12,6 @@ namespace {
 
 using namespace rooms;
 
-// A content file in /tmp, removed when the fixture ends.
-class ContentFile {
-public:
-    explicit ContentFile(const std::string& content) {
-        char pattern[] = "/tmp/zubinfojoin.XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-            ::close(fd);
-        }
-        path_ = pattern;
-    }
-    ~ContentFile() { std::remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A line of an info chat room as the server sends it: type 14, id 0, the
 // text, its terminator and zeros up to a multiple of four.
 std::vector<uint8_t> infoLine(const std::string& text) {

@@ -10,6 +10,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,4 +56,25 @@ public:
 private:
     std::string path_;
     std::string previous_;
+};
+
+// A file in /tmp with this content, removed when the object ends.
+class ContentFile {
+public:
+    explicit ContentFile(const std::string& content) {
+        char pattern[] = "/tmp/zubcontent.XXXXXX";
+        int fd = mkstemp(pattern);
+        path_ = pattern;
+        if (fd < 0) return;
+        written_ = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+    }
+    ~ContentFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+    // Whether the content is all there.
+    bool written() const { return written_; }
+
+private:
+    std::string path_;
+    bool written_ = false;
 };

@@ -391,6 +391,17 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
                                const_cast<char*>("--dir"), const_cast<char*>(dir.c_str())};
     for (const std::string& a : extraArguments_) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string& entry : environment_) {
+            size_t nameEnd = entry.find('=');
+            replaced = replaced || (nameEnd != std::string::npos && strncmp(*e, entry.c_str(), nameEnd + 1) == 0);
+        }
+        if (!replaced) env.push_back(*e);
+    }
+    for (const std::string& entry : environment_) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -401,7 +412,7 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
             rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
             setrlimit(RLIMIT_NOFILE, &limit);
         }
-        execv(binary.c_str(), args.data());
+        execve(binary.c_str(), args.data(), env.data());
         _exit(127);
     }
     ::close(in[0]);

@@ -175,6 +175,9 @@ public:
     const std::string& dir() const { return dir_; }
     // Arguments added after "--headless --dir DIR" from the next start() on.
     void setExtraArguments(std::vector<std::string> arguments) { extraArguments_ = std::move(arguments); }
+    // "NAME=VALUE" entries added to the caller's environment for the process,
+    // from the next start() on; a NAME already there is replaced.
+    void setEnvironment(std::vector<std::string> entries) { environment_ = std::move(entries); }
     // Standard error goes to a pipe of its own when asked before start();
     // otherwise it is shared with the caller's.
     void captureStderr(bool on) { captureStderr_ = on; }
@@ -197,6 +200,7 @@ private:
     std::string errorCollected_;
     int startExitCode_ = -1;
     std::vector<std::string> extraArguments_;
+    std::vector<std::string> environment_;
     int descriptorLimit_ = 0;
     std::string dir_;
 };
