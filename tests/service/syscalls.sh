@@ -76,8 +76,10 @@ ctl() { "$zubctl" --socket "$sock" "$@" >>"$work/ctl.out" 2>&1; }
 # (a sanitized build) cannot run under a tracer.
 mkfifo "$work/in"
 exec 3<>"$work/in"
-ASAN_OPTIONS=detect_leaks=0 strace -f -c -o "$work/strace.txt" \
-    "$server" --headless --dir "$work/srv" --admin-socket "$sock" <&3 >"$work/server.out" 2>&1 &
+# As the unit runs it: notifications on (nobody listens to them here, the
+# calls are what counts) and the log lines on standard output too.
+NOTIFY_SOCKET="@zub-syscalls-$$" WATCHDOG_USEC=1000000 ASAN_OPTIONS=detect_leaks=0 strace -f -c -o "$work/strace.txt" \
+    "$server" --headless --dir "$work/srv" --admin-socket "$sock" --log-stdout <&3 >"$work/server.out" 2>&1 &
 tracer=$!
 
 for _ in $(seq 300); do
