@@ -48,8 +48,7 @@ int localDayOfMonth() {
 // info chat rooms' texts. The rest of the configuration is read once.
 void reload() {
     ryNotifyReloading();
-    ryBanRequestReload();
-    ryBanManage();
+    ryBanReloadFile();
     ryInfoChatReloadAll();
     ryNotifyReady();
 }
@@ -95,7 +94,6 @@ void ryServerTick() {
         reloadRequested = 0;
         reload();
     }
-    ryBanManage();
     ryServerManageConnections();
     ryServerManageLogin();
     ryClientManage();

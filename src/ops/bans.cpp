@@ -1,7 +1,6 @@
 #include "ops/bans.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +26,6 @@ Ban table[BAN_MAX];
 int tableCount = 0;
 Ban staging[BAN_MAX];
 char fileImage[256 + BAN_MAX * BAN_LINE_MAX];
-volatile sig_atomic_t reloadRequested = 0;
 
 uint32_t maskOf(uint8_t prefix) { return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
 
@@ -268,11 +266,7 @@ int ryBanEnforce() {
     return removed;
 }
 
-void ryBanRequestReload() { reloadRequested = 1; }
-
-void ryBanManage() {
-    if (!reloadRequested) return;
-    reloadRequested = 0;
+void ryBanReloadFile() {
     if (ryBanLoad() < 0) return;
     ryBanEnforce();
     ryLog(LOG_SOCKET, "%s reloaded : %d bans.", BAN_FILE_NAME, tableCount);

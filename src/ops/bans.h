@@ -49,10 +49,9 @@ bool ryBanParseDuration(const char* text, int64_t* seconds);
 // One line of the ban file; false (with `why` set) when malformed.
 bool ryBanParseLine(const char* line, Ban* ban, const char** why);
 
-// Safe in a signal handler: the loop reloads the file at its next pass
-// (ryBanManage), never inside the handler.
-void ryBanRequestReload();
-void ryBanManage();
+// The reload of SIGHUP, run by the loop: re-reads the file, removes the
+// players it now bans and logs the count.
+void ryBanReloadFile();
 
 // ban ADDRESS[/PREFIX] [DURATION] [REASON]
 void ryBanCommand(const char* rest, CommandReply& reply);
