@@ -16,7 +16,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 
-SocketLayer socketLayer = {-1, -1, 0, 0, 0};
+SocketLayer socketLayer = {-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 namespace {
 constexpr int MAX_FDS = 65536;
@@ -593,7 +593,7 @@ void rySocketReset() {
     std::memset(outputOwner, 0, sizeof outputOwner);
     closingCount = 0;
     onlyDatagrams = false;
-    socketLayer = {-1, -1, 0, 0, 0};
+    socketLayer = {-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     closeSpare();
     reserve = {};
 }

@@ -38,6 +38,12 @@ struct SocketLayer {
     // read by the statistics; kept across the statistics' own resets.
     uint32_t tcpMessagesSent;
     uint32_t udpMessagesSent;
+    // Traffic since start for monitoring, never reset while running.
+    uint64_t tcpBytesReceived, tcpBytesSent;  // what the kernel gave and took
+    uint64_t datagramsReceived;               // whole datagrams, before any split
+    uint64_t datagramsOversize;               // over RECEIVE_BUFFER_SIZE, dropped
+    uint64_t datagramsBadLength;              // a message length that does not fit, rest dropped
+    uint64_t datagramsBadChecksum;            // a message whose checksum fails, rest dropped
 };
 extern SocketLayer socketLayer;
 
