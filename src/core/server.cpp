@@ -211,4 +211,5 @@ void ryServerRequestQuit() {
 }
 bool ryServerQuitRequested() { return quitRequested != 0; }
 void ryServerRequestReload() { reloadRequested = 1; }
+void ryServerTimeTicks(bool) {}  // measured once the tick's clock reads are in
 void ryServerSetClosingPause(uint32_t ms) { closingPauseMs = ms; }

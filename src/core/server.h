@@ -28,5 +28,7 @@ void ryServerRequestReload();
 bool ryServerQuitRequested();
 // Loop-rate measurement, done after every tick of the loop.
 void ryServerMeasureLoopRate();
+// While on, each tick's duration goes into stats.tickDuration.
+void ryServerTimeTicks(bool on);
 // Seconds the shutdown waits after telling the clients (3; tests shorten it).
 void ryServerSetClosingPause(uint32_t ms);

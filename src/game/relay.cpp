@@ -81,3 +81,5 @@ void ryGameUdpDrain() {
         read += n < 0 ? 1 : n;
     }
 }
+
+void ryRelayTimingEnable(bool) {}  // stamped once the socket layer asks for arrival stamps

@@ -14,3 +14,7 @@ void ryGameUdpDrain();
 // that finds nothing when nothing came). Long operator work calls it between
 // slices, so that racers are not held back while it runs.
 void ryGameUdpRelayWaiting();
+// While on, the UDP socket stamps each datagram's arrival and the relay
+// adds each relayed datagram's time in the server to stats.relayLatency.
+// Kept across the UDP socket's reopening.
+void ryRelayTimingEnable(bool on);
