@@ -24,9 +24,14 @@ for file in bin/zubserver bin/zubctl; do
 done
 for file in share/man/man1/zubserver.1 share/man/man1/zubctl.1 share/doc/zubserver/README.md \
             share/doc/zubserver/SECURITY.md share/doc/zubserver/ARCHITECTURE.md \
+            share/doc/zubserver/grafana/zubserver-dashboard.json \
             lib/systemd/system/zubserver.service lib/systemd/system/zubserver@.service; do
     [ -f "$root/$file" ] || fail "$file missing"
 done
+if command -v python3 >/dev/null; then
+    python3 -m json.tool "$root/share/doc/zubserver/grafana/zubserver-dashboard.json" >/dev/null ||
+        fail "the Grafana dashboard is not valid JSON"
+fi
 # Nothing escapes DESTDIR.
 stray=$(find "$work/root" -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$stray" ] || fail "installed outside usr/: $stray"
