@@ -196,7 +196,7 @@ int ryClientSendUdp(Client* client, uint8_t* msg) {
     return 0;
 }
 
-void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg) {
+int ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg) {
     constexpr int MAX_TARGETS = 16;
     Client* live[MAX_TARGETS];
     uint32_t addresses[MAX_TARGETS];
@@ -210,13 +210,14 @@ void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg) {
         ports[n] = clients[i]->udpPort;
         ++n;
     }
-    if (n == 0) return;
+    if (n == 0) return 0;
     ryMsgStamp(msg);
-    rySocketUdpSendMany(socketLayer.udpSocket, msg, ryMsgLength(msg), addresses, ports, n, sent);
+    int copies = rySocketUdpSendMany(socketLayer.udpSocket, msg, ryMsgLength(msg), addresses, ports, n, sent);
     for (int i = 0; i < n; ++i)
         if (!sent[i])
             ryLog(LOG_CLIENT, "ERROR sending UDP message to client '%s' (ID=%d).", live[i]->header.name,
                   live[i]->header.id);
+    return copies;
 }
 
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId) {

@@ -60,8 +60,8 @@ int ryClientSend(Client* client, uint8_t* msg);
 int ryClientSendStandard(Client* client, uint16_t type, uint32_t value);
 int ryClientSendUdp(Client* client, uint8_t* msg);
 // ryClientSendUdp to each of `count` clients, stamped once and sent in one
-// batch.
-void ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg);
+// batch. Returns how many copies went out whole.
+int ryClientSendUdpMany(Client* const* clients, int count, uint8_t* msg);
 void ryClientBroadcast(uint8_t* msg, uint32_t exceptId);
 // MSG_SERVER_TEXT: 268 bytes whatever the text, id 0, the text (cut to 255
 // characters) at 12 and zeros after it.

@@ -19,4 +19,7 @@ uint32_t ryClockReadMs();                  // the current source's reading
 // just before the wrap is past just after it, not 49 days later.
 inline bool ryClockPassed(uint32_t moment) { return static_cast<int32_t>(serverTime - moment) > 0; }
 uint64_t ryClockReadNs();                  // high-resolution counter, nanoseconds
+// Wall-clock nanoseconds, the clock the kernel stamps received datagrams
+// with; may step, so differences with it can come out negative.
+uint64_t ryClockReadRealtimeNs();
 time_t ryCalendarNow();                    // calendar time in seconds

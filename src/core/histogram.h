@@ -24,3 +24,9 @@ inline void ryHistogramObserve(DurationHistogram* h, uint64_t ns) {
     h->count++;
     h->sumNs += ns;
 }
+
+// The time from `start` to `now`; a start after now (a wall clock stepped
+// back in between) counts as no time rather than as a huge one.
+inline void ryHistogramObserveSince(DurationHistogram* h, uint64_t start, uint64_t now) {
+    ryHistogramObserve(h, now > start ? now - start : 0);
+}

@@ -37,6 +37,7 @@ volatile sig_atomic_t quitAgain = 0;
 volatile sig_atomic_t reloadRequested = 0;
 uint64_t lastCounterReading = 0;
 uint32_t closingPauseMs = CLOSING_PAUSE_MS;
+bool timeTicks = false;
 
 int localDayOfMonth() {
     time_t now = ryCalendarNow();
@@ -163,7 +164,13 @@ void waitForWork(int waitMs) {
 void ryServerPass(int waitMs) {
     if (!ryConsoleTakeEvent()) {
         ryClockAdvance();
-        ryServerTick();
+        if (timeTicks) {
+            const uint64_t start = ryClockReadNs();
+            ryServerTick();
+            ryHistogramObserveSince(&stats.tickDuration, start, ryClockReadNs());
+        } else {
+            ryServerTick();
+        }
         ryServerMeasureLoopRate();
     }
     ryAdminService();
@@ -178,6 +185,8 @@ void ryServerRun() {
 void ryServerStateReset() {
     ryConsoleReset();
     ryAdminStop();
+    ryRelayTimingEnable(false);
+    timeTicks = false;
     ryBanReset();
     rySocketReset();
     ryWaitingClear();
@@ -211,5 +220,5 @@ void ryServerRequestQuit() {
 }
 bool ryServerQuitRequested() { return quitRequested != 0; }
 void ryServerRequestReload() { reloadRequested = 1; }
-void ryServerTimeTicks(bool) {}  // measured once the tick's clock reads are in
+void ryServerTimeTicks(bool on) { timeTicks = on; }
 void ryServerSetClosingPause(uint32_t ms) { closingPauseMs = ms; }

@@ -12,6 +12,17 @@ namespace {
 // hold the rest of the tick.
 constexpr int MAX_DATAGRAMS_PER_PASS = 1024;
 
+// Arrival stamps of the datagrams of the batch being read whose dynamics
+// went out to at least one racer; observed after the batch with one clock
+// reading for all.
+struct RelayTiming {
+    bool on;
+    bool relayed;  // the datagram being split had copies sent
+    int noted;
+    uint64_t arrivals[UDP_READ_BATCH];
+};
+RelayTiming timing;
+
 void answer(Client* client, uint16_t type, uint32_t raceNumber) {
     uint8_t msg[NotRacingMsg::length] = {};
     ryMsgSetHeader(msg, type, NotRacingMsg::length, 0);
@@ -19,7 +30,18 @@ void answer(Client* client, uint16_t type, uint32_t raceNumber) {
     ryClientSendUdp(client, msg);
 }
 void splitDatagram(uint8_t* bytes, int count, DatagramSource from) {
+    if (from.arrivalNs == 0) {
+        ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, &from);
+        return;
+    }
+    timing.relayed = false;
     ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, &from);
+    if (timing.relayed && timing.noted < UDP_READ_BATCH) timing.arrivals[timing.noted++] = from.arrivalNs;
+}
+void observeArrivals() {
+    const uint64_t now = ryClockReadRealtimeNs();
+    for (int i = 0; i < timing.noted; ++i) ryHistogramObserveSince(&stats.relayLatency, timing.arrivals[i], now);
+    timing.noted = 0;
 }
 }  // namespace
 
@@ -63,7 +85,8 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
     int n = 0;
     for (int k = 0; k < room->memberCount; ++k)
         if (room->members[k] != sender) others[n++] = room->members[k];
-    ryClientSendUdpMany(others, n, msg);
+    int copies = ryClientSendUdpMany(others, n, msg);
+    if (timing.on && copies > 0) timing.relayed = true;
 }
 
 void ryGameUdpRelayWaiting() {
@@ -77,9 +100,14 @@ void ryGameUdpDrain() {
     int read = 0;
     while (read < MAX_DATAGRAMS_PER_PASS) {
         int n = rySocketUdpReadBatch(socketLayer.udpSocket, splitDatagram);
+        if (timing.noted > 0) observeArrivals();
         if (n == 0) return;
         read += n < 0 ? 1 : n;
     }
 }
 
-void ryRelayTimingEnable(bool) {}  // stamped once the socket layer asks for arrival stamps
+void ryRelayTimingEnable(bool on) {
+    timing = {};
+    timing.on = on;
+    rySocketUdpStampArrivals(on);
+}

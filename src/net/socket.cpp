@@ -41,6 +41,9 @@ int closingCount = 0;
 bool onlyDatagrams = false;
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
 uint8_t datagramBuffers[UDP_READ_BATCH][RECEIVE_BUFFER_SIZE];
+// Receive stamps, asked for only while on; room for one stamp per datagram.
+bool stampArrivals = false;
+alignas(cmsghdr) uint8_t stampBuffers[UDP_READ_BATCH][CMSG_SPACE(sizeof(timespec))];
 char addressText[INET_ADDRSTRLEN];
 
 bool validFd(int fd) { return fd >= 0 && fd < MAX_FDS; }
@@ -77,6 +80,25 @@ sockaddr_in ipv4(uint32_t address, uint16_t port) {
     return addr;
 }
 sockaddr_in anyAddress(uint16_t port) { return ipv4(htonl(INADDR_ANY), port); }
+
+// SO_TIMESTAMPNS rather than SO_TIMESTAMPING: a software receive stamp is
+// all that is wanted, and it comes as one plain timespec.
+void setStamping(int fd, bool on) {
+    int value = on ? 1 : 0;
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &value, sizeof value) != 0)
+        rySocketLogFailure("ERROR : setsockopt(%d, SO_TIMESTAMPNS) failed : ", fd);
+}
+
+uint64_t arrivalStamp(msghdr* header) {
+    if (header->msg_flags & MSG_CTRUNC) return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(header); c; c = CMSG_NXTHDR(header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    return 0;
+}
 
 void raiseDescriptorLimit() {
     rlimit limit;
@@ -240,6 +262,7 @@ int32_t rySocketUdpInit(uint16_t port) {
         return -1;
     }
     ryLog(LOG_SOCKET, "UDP Socket (%d) successfuly bind to port %u on any local IP.", fd, port);
+    if (stampArrivals) setStamping(fd, true);
     watch(fd, EPOLLIN);
     return fd;
 }
@@ -289,6 +312,10 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
         messages[i].msg_hdr.msg_iov = &data[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (stampArrivals) {
+            messages[i].msg_hdr.msg_control = stampBuffers[i];
+            messages[i].msg_hdr.msg_controllen = sizeof stampBuffers[i];
+        }
     }
     int n;
     do {
@@ -313,10 +340,19 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
             rySocketLogError(10040);
             continue;
         }
-        handler(datagramBuffers[i], static_cast<int>(length), {from[i].sin_addr.s_addr, ntohs(from[i].sin_port)});
+        uint64_t arrival = stampArrivals ? arrivalStamp(&messages[i].msg_hdr) : 0;
+        handler(datagramBuffers[i], static_cast<int>(length),
+                {from[i].sin_addr.s_addr, ntohs(from[i].sin_port), arrival});
     }
     return n;
 }
+
+void rySocketUdpStampArrivals(bool on) {
+    if (on == stampArrivals) return;
+    stampArrivals = on;
+    setStamping(socketLayer.udpSocket, on);
+}
+bool rySocketUdpStampsArrivals() { return stampArrivals; }
 
 int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
     if (channel->socket == -1) return 0;
@@ -593,6 +629,7 @@ void rySocketReset() {
     std::memset(outputOwner, 0, sizeof outputOwner);
     closingCount = 0;
     onlyDatagrams = false;
+    stampArrivals = false;
     socketLayer = {-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     closeSpare();
     reserve = {};

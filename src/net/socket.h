@@ -57,14 +57,21 @@ int32_t rySocketUdpInit(uint16_t port);
 uint8_t* rySocketRead(int32_t socket, int* count);
 // Where a datagram came from.
 struct DatagramSource {
-    uint32_t address;  // network order
-    uint16_t port;     // host order
+    uint32_t address;    // network order
+    uint16_t port;       // host order
+    uint64_t arrivalNs;  // the kernel's receive stamp (CLOCK_REALTIME); 0 when not stamped
 };
 // Reads the datagrams waiting on the UDP socket in one batch (at most
 // UDP_READ_BATCH) and hands each (bytes, size, source) to the handler.
 // Returns how many were read: 0 when none waited, -1 on an error.
 using DatagramHandler = void (*)(uint8_t* bytes, int count, DatagramSource from);
 int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler);
+// While on, the UDP socket (socketLayer.udpSocket, and any opened later by
+// rySocketUdpInit) has the kernel stamp each datagram's arrival, and batch
+// reads ask for the stamps. Off, a batch read asks for nothing more than the
+// bytes and their sources. Back to off with rySocketReset.
+void rySocketUdpStampArrivals(bool on);
+bool rySocketUdpStampsArrivals();
 int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
 // The same datagram to several peers in one system call; sent[i] tells

@@ -16,6 +16,7 @@
 #include "clients/client.h"
 #include "game/game.h"
 #include "game/race.h"
+#include "game/relay.h"
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/stats.h"
@@ -530,5 +531,148 @@ TEST_F(RacePasses, OnePassRelaysEveryDatagramWaiting) {
     ASSERT_TRUE(a.udp.next(echo, 500));
     EXPECT_EQ(echo.type(), MSG_PING);
 }
+
+// ------------------------------------------------- relay timing
+
+// What one datagram from Alice, racing against Bob, carries.
+enum class Sent { Dynamics, TwoDynamics, Ping, StaleRace, UnknownSender, WrongSource };
+
+struct TimingCase {
+    const char* name;
+    Sent sent;
+    bool relayed;  // Bob gets dynamics: one observation
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTiming : public RacePasses {
+protected:
+    static bool send(Racer& from, ZubUdp& other, Sent what, uint16_t udpPort, uint32_t sequence) {
+        const uint32_t id = from.id;
+        switch (what) {
+        case Sent::Dynamics:
+            return from.udp.send(dynamicsMsg(id, 1, sequence), udpPort);
+        case Sent::TwoDynamics:
+            return from.udp.sendDatagram({dynamicsMsg(id, 1, sequence), dynamicsMsg(id, 1, sequence + 1)}, udpPort);
+        case Sent::Ping:
+            return from.udp.send(standardMsg(MSG_PING, id), udpPort);
+        case Sent::StaleRace:
+            return from.udp.send(dynamicsMsg(id, 7, sequence), udpPort);
+        case Sent::UnknownSender:
+            return from.udp.send(dynamicsMsg(id + 1000, 1, sequence), udpPort);
+        case Sent::WrongSource:
+            return other.send(dynamicsMsg(id, 1, sequence), udpPort, "127.0.0.1");
+        }
+        return false;
+    }
+    // Observations must be what a datagram spends in the server on
+    // loopback: more than nothing, far less than a second.
+    static void expectPlausible(const DurationHistogram& h) {
+        ASSERT_GT(h.count, 0u);
+        EXPECT_GT(h.sumNs, 0u);
+        EXPECT_LT(h.sumNs / h.count, 1'000'000'000u);
+    }
+};
+
+class RelayTimingCases : public RelayTiming, public ::testing::WithParamInterface<TimingCase> {};
+
+// Switched on before the server opens its UDP socket: the socket it opens
+// stamps too.
+TEST_P(RelayTimingCases, OneObservationPerDatagramWhoseDynamicsWentOut) {
+    const TimingCase& tc = GetParam();
+    ryRelayTimingEnable(true);
+    ASSERT_TRUE(startServerAndPass());
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), nullptr);
+    ZubUdp stranger;
+    ASSERT_TRUE(stranger.open("127.0.0.2"));
+    const uint64_t before = stats.relayLatency.count;
+    ASSERT_TRUE(send(a, stranger, tc.sent, udpPort, 1));
+    step();
+    Message got;
+    EXPECT_EQ(b.udp.next(got, tc.relayed ? 1000 : 100), tc.relayed);
+    EXPECT_EQ(stats.relayLatency.count - before, tc.relayed ? 1u : 0u);
+    if (tc.relayed) expectPlausible(stats.relayLatency);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, RelayTimingCases,
+    ::testing::Values(TimingCase{"Dynamics", Sent::Dynamics, true},
+                      TimingCase{"TwoDynamicsInOneDatagram", Sent::TwoDynamics, true},
+                      TimingCase{"Ping", Sent::Ping, false}, TimingCase{"StaleRace", Sent::StaleRace, false},
+                      TimingCase{"UnknownSender", Sent::UnknownSender, false},
+                      TimingCase{"WrongSource", Sent::WrongSource, false}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
+
+// Switched on while the socket is open; several datagrams read in one batch
+// are each observed once, whatever else the batch holds.
+TEST_F(RelayTiming, MixedBatchObservesOnlyTheRelayedDatagrams) {
+    ASSERT_TRUE(startServerAndPass());
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), nullptr);
+    ryRelayTimingEnable(true);
+    EXPECT_TRUE(rySocketUdpStampsArrivals());
+    ZubUdp stranger;
+    ASSERT_TRUE(stranger.open("127.0.0.2"));
+    const uint64_t before = stats.relayLatency.count;
+    constexpr int relayed = 5;
+    for (int k = 0; k < relayed; ++k) {
+        ASSERT_TRUE(send(a, stranger, Sent::Dynamics, udpPort, 10 + k));
+        ASSERT_TRUE(send(a, stranger, Sent::Ping, udpPort, 0));
+        ASSERT_TRUE(send(a, stranger, Sent::StaleRace, udpPort, 0));
+    }
+    step();
+    EXPECT_EQ(stats.relayLatency.count - before, static_cast<uint64_t>(relayed));
+    expectPlausible(stats.relayLatency);
+    for (int k = 0; k < relayed; ++k) {
+        Message got;
+        EXPECT_TRUE(b.udp.next(got, 1000)) << k;
+    }
+
+    // Off again: relayed as before, no longer observed nor stamped.
+    ryRelayTimingEnable(false);
+    EXPECT_FALSE(rySocketUdpStampsArrivals());
+    ASSERT_TRUE(send(a, stranger, Sent::Dynamics, udpPort, 20));
+    step();
+    Message got;
+    EXPECT_TRUE(b.udp.next(got, 1000));
+    EXPECT_EQ(stats.relayLatency.count - before, static_cast<uint64_t>(relayed));
+}
+
+struct OffCase {
+    const char* name;
+    bool onThenReset;  // switched on, then the whole state reset
+};
+
+void PrintTo(const OffCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTimingOff : public RelayTiming, public ::testing::WithParamInterface<OffCase> {};
+
+TEST_P(RelayTimingOff, RelaysWithoutStampsOrObservations) {
+    if (GetParam().onThenReset) {
+        ryRelayTimingEnable(true);
+        ryServerTimeTicks(true);
+        ryServerStateReset();
+        ryClockSetSource(fakeClock);
+    }
+    ASSERT_TRUE(startServerAndPass());
+    EXPECT_FALSE(rySocketUdpStampsArrivals());
+    Racer a, b;
+    ASSERT_NE(gatherRacing({&a, &b}), nullptr);
+    ZubUdp stranger;
+    ASSERT_TRUE(stranger.open("127.0.0.2"));
+    ASSERT_TRUE(send(a, stranger, Sent::Dynamics, udpPort, 1));
+    ASSERT_TRUE(send(a, stranger, Sent::TwoDynamics, udpPort, 2));
+    step();
+    Message got;
+    EXPECT_TRUE(b.udp.next(got, 1000));
+    EXPECT_EQ(stats.relayLatency.count, 0u);
+    EXPECT_EQ(stats.relayLatency.sumNs, 0u);
+    EXPECT_EQ(stats.tickDuration.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Off, RelayTimingOff,
+                         ::testing::Values(OffCase{"NeverOn", false}, OffCase{"OnThenStateReset", true}),
+                         [](const ::testing::TestParamInfo<OffCase>& info) { return info.param.name; });
 
 }  // namespace

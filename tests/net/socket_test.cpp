@@ -356,6 +356,79 @@ TEST_F(SocketLayerTest, BatchOfAnIdleSocketIsEmptyAndOfNoSocketAnError) {
     EXPECT_TRUE(received.empty());
 }
 
+// Arrival stamps: asked for only while stamping is on, whether it was
+// switched on before the socket was opened or after.
+struct StampCase {
+    const char* name;
+    bool onBeforeOpen;
+    bool onAfterOpen;
+    bool optionByHand;  // SO_TIMESTAMPNS set on the socket behind the layer's back
+    bool stamped;
+};
+
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.name; }
+
+class ArrivalStamps : public SocketLayerTest, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(ArrivalStamps, DatagramCarriesTheKernelsStampOnlyWhileOn) {
+    const StampCase& tc = GetParam();
+    if (tc.onBeforeOpen) rySocketUdpStampArrivals(true);
+    Peer peer;
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
+    if (tc.onAfterOpen) rySocketUdpStampArrivals(true);
+    if (tc.optionByHand) {
+        int on = 1;
+        ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    }
+    const uint64_t before = ryClockReadRealtimeNs();
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, "stamp me", 8));
+    ASSERT_TRUE(pollUntilReady(udp));
+    EXPECT_EQ(rySocketUdpReadBatch(udp, recordDatagram), 1);
+    const uint64_t after = ryClockReadRealtimeNs();
+    ASSERT_EQ(received.size(), 1u);
+    expectReceived(0, "stamp me", peer);
+    if (tc.stamped) {
+        EXPECT_GE(received[0].from.arrivalNs, before);
+        EXPECT_LE(received[0].from.arrivalNs, after);
+    } else {
+        EXPECT_EQ(received[0].from.arrivalNs, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, ArrivalStamps,
+    ::testing::Values(StampCase{"Off", false, false, false, false},
+                      StampCase{"OffWithTheOptionSetByHand", false, false, true, false},
+                      StampCase{"OnBeforeTheSocketOpens", true, false, false, true},
+                      StampCase{"OnWhileTheSocketIsOpen", false, true, false, true}),
+    [](const ::testing::TestParamInfo<StampCase>& info) { return info.param.name; });
+
+// Switched off, the socket stops stamping; the layer's reset switches it off.
+TEST_F(SocketLayerTest, StampingOffAgainAndAfterReset) {
+    rySocketUdpStampArrivals(true);
+    Peer peer;
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
+    rySocketUdpStampArrivals(false);
+    EXPECT_FALSE(rySocketUdpStampsArrivals());
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(udp, SOL_SOCKET, SO_TIMESTAMPNS, &value, &size), 0);
+    EXPECT_EQ(value, 0);
+
+    rySocketUdpStampArrivals(true);
+    ASSERT_EQ(getsockopt(udp, SOL_SOCKET, SO_TIMESTAMPNS, &value, &size), 0);
+    EXPECT_NE(value, 0);
+    rySocketReset();
+    EXPECT_FALSE(rySocketUdpStampsArrivals());
+    ASSERT_EQ(rySocketInit(), 1);
+    udp = openUdp();
+    ASSERT_NE(udp, -1);
+    ASSERT_EQ(getsockopt(udp, SOL_SOCKET, SO_TIMESTAMPNS, &value, &size), 0);
+    EXPECT_EQ(value, 0);
+}
+
 TEST_F(SocketLayerTest, BindFailuresLogTwoLinesAndCloseTheSocket) {
     Peer holder;
     ASSERT_TRUE(holder.openUdp());

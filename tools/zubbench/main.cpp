@@ -30,6 +30,8 @@ void usage(FILE* out) {
             "                         opened again when dropped) while the racers race; a probe a second\n"
             "                         checks that one more is turned away as full (the server holds\n"
             "                         256 waiting; more are turned away and tried again)\n"
+            "           --metrics     the started server serves metrics (--metrics 127.0.0.1:PORT), scraped\n"
+            "                         once a second while racing; the server's own relay latency is shown\n"
             "  lobby    clients in chat rooms of 16 sending chat lines (defaults: -n 512 -r 2 -d 10)\n"
             "  logins   clients connect and log in at once (default: -n 1024)\n"
             "  idle     clients logged in and idle, answering pings (defaults: -n 1024 -d 60)\n"
@@ -302,6 +304,8 @@ int main(int argc, char** argv) {
         } else if (a == "--silent") {
             value(v);
             o.silent = static_cast<int>(v);
+        } else if (a == "--metrics") {
+            o.metrics = true;
         } else if (a == "--sweep") {
             sweep = true;
         } else if (a == "--quick") {
@@ -340,6 +344,10 @@ int main(int argc, char** argv) {
     }
     if (o.clients < 0 || o.rate < 0 || o.duration < 0 || o.roomSize < 0 || o.silent < 0) {
         fprintf(stderr, "zubbench: negative values make no sense\n");
+        return 2;
+    }
+    if (o.metrics && (mode != "relay" || o.reference || o.port != 0)) {
+        fprintf(stderr, "zubbench: --metrics needs the relay through a server this tool starts\n");
         return 2;
     }
     if (cpu >= 0) {

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 int64_t clockNs(clockid_t id) {
@@ -188,4 +191,44 @@ bool parseNumber(const char* text, double& out) {
     char* end = nullptr;
     out = strtod(text, &end);
     return end && *end == 0 && end != text;
+}
+
+double scrapedQuantileUs(const std::string& exposition, const std::string& family, double q) {
+    // (upper bound in seconds, cumulative count), in the order given, which
+    // the format keeps rising.
+    std::vector<std::pair<double, double>> buckets;
+    const std::string prefix = family + "_bucket{";
+    size_t pos = 0;
+    while (pos < exposition.size()) {
+        size_t end = exposition.find('\n', pos);
+        if (end == std::string::npos) end = exposition.size();
+        std::string line = exposition.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t le = line.find("le=\"", prefix.size());
+        size_t close = line.find('}', prefix.size());
+        if (le == std::string::npos || close == std::string::npos || le > close) continue;
+        size_t quote = line.find('"', le + 4);
+        if (quote == std::string::npos || quote > close) continue;
+        std::string bound = line.substr(le + 4, quote - le - 4);
+        char* stop = nullptr;
+        double upper = bound == "+Inf" ? HUGE_VAL : std::strtod(bound.c_str(), &stop);
+        if (bound != "+Inf" && (stop == bound.c_str() || *stop != 0)) continue;
+        const char* value = line.c_str() + close + 1;
+        double count = std::strtod(value, &stop);
+        if (stop == value) continue;
+        buckets.emplace_back(upper, count);
+    }
+    if (buckets.empty() || buckets.back().second <= 0) return -1;
+    const double rank = q * buckets.back().second;
+    double lower = 0, below = 0;
+    for (const auto& [upper, count] : buckets) {
+        if (count >= rank && count > below) {
+            if (upper == HUGE_VAL) return lower * 1e6;
+            return (lower + (upper - lower) * (rank - below) / (count - below)) * 1e6;
+        }
+        lower = upper;
+        below = count;
+    }
+    return lower == HUGE_VAL ? -1 : lower * 1e6;
 }

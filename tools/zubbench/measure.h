@@ -27,6 +27,13 @@ long udpSocketDrops(uint16_t port);
 // The system-wide count of datagrams dropped for a full receive buffer.
 long udpReceiveBufferErrors();
 
+// A quantile estimated from the cumulative `FAMILY_bucket{le="BOUND"} COUNT`
+// lines of a Prometheus text exposition (bounds in seconds), interpolated
+// linearly inside the bucket it falls in, in microseconds. When it falls in
+// the +Inf bucket, the highest finite bound. -1 when the family has no
+// bucket lines or no observations.
+double scrapedQuantileUs(const std::string& exposition, const std::string& family, double q);
+
 // Latencies in microseconds: exact up to about one second, the rest counted
 // in the last bucket; the maximum is kept exactly.
 class LatencyHistogram {

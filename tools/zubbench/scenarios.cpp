@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/zubclient.h"
 #include "client/zubcrowd.h"
+#include "client/zubhttp.h"
 #include "client/zubswarm.h"
 #include "clients/waiting.h"
 #include "core/bytes.h"
@@ -79,6 +84,10 @@ public:
         dir_ = pattern;
         tcpPort = freePort(false);
         udpPort = freePort(true);
+        if (o.metrics) {
+            metricsPort = freePort(false);
+            server_.setExtraArguments({"--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
+        }
         int players = std::max(capacity, 16);
         std::string config = "TCP_Port:" + std::to_string(tcpPort) + "\r\nUDP_Port:" + std::to_string(udpPort) +
                              "\r\nNbPlayers:" + std::to_string(players) +
@@ -109,6 +118,7 @@ public:
 
     uint16_t tcpPort = 0;
     uint16_t udpPort = 0;
+    uint16_t metricsPort = 0;  // 0: no metrics served
     pid_t pid = 0;
 
 private:
@@ -144,6 +154,59 @@ private:
     ServerProcess server_;
     std::string dir_;
     pid_t forwarderPid_ = -1;
+};
+
+// Scrapes the server's metrics once a second on a thread of its own, so
+// that a slow answer never holds back the racers' sends.
+class MetricsScraper {
+public:
+    ~MetricsScraper() { stop(); }
+    void start(uint16_t port) {
+        thread_ = std::thread([this, port] { run(port); });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // After stop().
+    void report(RelayResult& r) const {
+        r.scrapes = tried_;
+        r.scrapesAnswered = answered_;
+        r.serverRelayP50Us = scrapedQuantileUs(last_, RELAY_LATENCY_FAMILY, 0.50);
+        r.serverRelayP99Us = scrapedQuantileUs(last_, RELAY_LATENCY_FAMILY, 0.99);
+    }
+
+private:
+    static constexpr const char* RELAY_LATENCY_FAMILY = "zubserver_relay_latency_seconds";
+    static constexpr int SCRAPE_TIMEOUT_MS = 900;
+
+    void run(uint16_t port) {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += std::chrono::seconds(1);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+            }
+            HttpAnswer answer;
+            ++tried_;
+            if (zubHttpGet(port, "/metrics", answer, SCRAPE_TIMEOUT_MS) && answer.status == 200) {
+                ++answered_;
+                last_ = std::move(answer.body);
+            }
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    int tried_ = 0, answered_ = 0;
+    std::string last_;
 };
 
 std::string runTag() { return std::to_string(getpid() % 100000); }
@@ -293,6 +356,8 @@ public:
         while (monotonicNs() < start) swarm_.poll(start - monotonicNs());
         int64_t targetCpu0 = target_.pid > 0 ? processCpuNs(target_.pid) : -1;
         int64_t toolCpu0 = selfCpuNs();
+        MetricsScraper scraper;
+        if (target_.metricsPort) scraper.start(target_.metricsPort);
         int64_t lastSend = start;
         uint64_t k = 0;
         while (k < total) {
@@ -330,6 +395,10 @@ public:
         int64_t end = monotonicNs();
         int64_t targetCpu1 = target_.pid > 0 ? processCpuNs(target_.pid) : -1;
         int64_t toolCpu1 = selfCpuNs();
+        if (target_.metricsPort) {
+            scraper.stop();
+            scraper.report(r);
+        }
         if (target_.pid > 0) r.targetRssKiB = residentKiB(target_.pid);
         // The last datagrams are still on their way.
         int64_t graceEnd = monotonicNs() + GRACE_NS;
@@ -998,6 +1067,10 @@ void printRelay(const RelayResult& r) {
                r.silent, r.silentHeld, r.silentHeldMin, static_cast<unsigned long long>(r.silentReopened),
                static_cast<unsigned long long>(r.silentTurnedAway), static_cast<unsigned long long>(r.probesFull),
                static_cast<unsigned long long>(r.probesOther));
+    if (r.scrapes >= 0)
+        printf("  metrics       %d of %d scrapes answered; server's relay latency (arrival to send) us: "
+               "p50 %.0f  p99 %.0f\n",
+               r.scrapesAnswered, r.scrapes, r.serverRelayP50Us, r.serverRelayP99Us);
     printf("result relay target=%s clients=%d rate=%.1f size=%d seconds=%.2f sent=%llu expected=%llu delivered=%llu "
            "loss_pct=%.3f p50_us=%lld p99_us=%lld p999_us=%lld max_us=%lld achieved_per_s=%.0f target_cpu_pct=%.2f "
            "tool_cpu_pct=%.2f rss_kib=%ld target_drops=%ld",
@@ -1012,6 +1085,9 @@ void printRelay(const RelayResult& r) {
                r.silent, r.silentHeld, r.silentHeldMin, static_cast<unsigned long long>(r.silentReopened),
                static_cast<unsigned long long>(r.silentTurnedAway), static_cast<unsigned long long>(r.silentUnexpected),
                static_cast<unsigned long long>(r.probesFull), static_cast<unsigned long long>(r.probesOther));
+    if (r.scrapes >= 0)
+        printf(" scrapes=%d scrapes_answered=%d server_relay_p50_us=%.0f server_relay_p99_us=%.0f", r.scrapes,
+               r.scrapesAnswered, r.serverRelayP50Us, r.serverRelayP99Us);
     printf("\n");
 }
 

@@ -23,6 +23,7 @@ struct BenchOptions {
     int window = 64;     // logins under way at once while setting up
     int forwarderReceiveBuffer = 0;  // SO_RCVBUF of a started forwarder; 0: its default (4 MiB)
     int silent = 0;  // relay: connections that never answer the greeting, kept open while the racers race
+    bool metrics = false;  // relay: the started server serves metrics, scraped once a second while racing
     bool verbose = false;
 };
 
@@ -58,6 +59,11 @@ struct RelayResult {
     int silentHeld = 0, silentHeldMin = 0;
     uint64_t silentReopened = 0, silentTurnedAway = 0, silentUnexpected = 0;
     uint64_t probesFull = 0, probesOther = 0;
+    // With metrics: scrapes tried and answered, and the server's own relay
+    // latency (arrival to send) from the last answer's histogram, in
+    // microseconds (-1: none seen).
+    int scrapes = -1, scrapesAnswered = 0;
+    double serverRelayP50Us = -1, serverRelayP99Us = -1;
     bool zeroLoss() const { return ok && sent > 0 && delivered >= expected && sendFailures == 0; }
 };
 
