@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "ops/admin.h"
 #include "ops/bans.h"
+#include "ops/metrics.h"
 #include "ops/notify.h"
 #include "records/records.h"
 #include "records/stats.h"
@@ -36,6 +37,7 @@ volatile sig_atomic_t quitRequested = 0;
 volatile sig_atomic_t quitAgain = 0;
 volatile sig_atomic_t reloadRequested = 0;
 uint64_t lastCounterReading = 0;
+uint64_t lastPassEndNs = 0;
 uint32_t closingPauseMs = CLOSING_PAUSE_MS;
 
 int localDayOfMonth() {
@@ -111,6 +113,7 @@ void ryServerTick() {
 }
 
 void ryServerShutdown() {
+    ryMetricsStop();
     ryNotifyStopping();
     ryStatsWriteDay();
     ryClientBroadcastStandard(MSG_SERVER_CLOSING, 0);
@@ -167,9 +170,13 @@ void ryServerPass(int waitMs) {
         ryServerMeasureLoopRate();
     }
     ryAdminService();
+    ryMetricsService();
     ryNotifyPass();
     waitForWork(waitMs);
+    lastPassEndNs = ryClockReadNs();
 }
+
+uint64_t ryServerLastPassNs() { return lastPassEndNs; }
 
 void ryServerRun() {
     while (!quitRequested) ryServerPass(LOOP_WAIT_MS);
@@ -178,6 +185,7 @@ void ryServerRun() {
 void ryServerStateReset() {
     ryConsoleReset();
     ryAdminStop();
+    ryMetricsStop();
     ryBanReset();
     rySocketReset();
     ryWaitingClear();
@@ -202,6 +210,7 @@ void ryServerStateReset() {
     quitAgain = 0;
     reloadRequested = 0;
     lastCounterReading = 0;
+    lastPassEndNs = 0;
     closingPauseMs = CLOSING_PAUSE_MS;
 }
 
