@@ -14,6 +14,7 @@
 #include "net/socket.h"
 #include "ops/admin.h"
 #include "ops/bans.h"
+#include "ops/text.h"
 
 const char* const LOGIN_REFUSAL_LABELS[LOGIN_REFUSALS] = {"bad_version", "bad_request", "name_taken",
                                                           "socket_setup"};
@@ -28,29 +29,7 @@ static_assert(sizeof DISCONNECT_CAUSE_LABELS / sizeof *DISCONNECT_CAUSE_LABELS =
 static_assert(sizeof DATAGRAM_DROP_LABELS / sizeof *DATAGRAM_DROP_LABELS == DATAGRAM_DROPS);
 
 namespace {
-void append(ExpositionWriter& w, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append(ExpositionWriter& w, const char* format, ...) {
-    if (w.overflowed) return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(w.out + w.used, w.size - w.used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= w.size - w.used) {
-        w.overflowed = true;
-        return;
-    }
-    w.used += static_cast<size_t>(n);
-}
-
-void appendByte(ExpositionWriter& w, char c) {
-    if (w.overflowed) return;
-    if (w.used + 1 >= w.size) {
-        w.overflowed = true;
-        return;
-    }
-    w.out[w.used++] = c;
-    w.out[w.used] = 0;
-}
+void appendByte(ExpositionWriter& w, char c) { ryTextAppend(w, "%c", c); }
 
 // Nanoseconds as decimal seconds, exact, without trailing zeros: "0.00001",
 // "2.5", "3".
@@ -65,42 +44,41 @@ const char* secondsText(uint64_t ns, char (&text)[32]) {
 
 // name, then {label="value"} with the value escaped as the format asks.
 void appendSeries(ExpositionWriter& w, const char* name, const char* label, const char* value) {
-    append(w, "%s", name);
+    ryTextAppend(w, "%s", name);
     if (!label) return;
-    append(w, "{%s=\"", label);
+    ryTextAppend(w, "{%s=\"", label);
     for (const char* p = value; *p; ++p) {
         if (*p == '\\' || *p == '"') {
             appendByte(w, '\\');
             appendByte(w, *p);
         } else if (*p == '\n') {
-            append(w, "\\n");
+            ryTextAppend(w, "\\n");
         } else {
             appendByte(w, *p);
         }
     }
-    append(w, "\"}");
+    ryTextAppend(w, "\"}");
 }
 }  // namespace
 
 void ryExpoBegin(ExpositionWriter& w, char* buffer, size_t size) {
-    w = {buffer, size, 0, size == 0};
-    if (size > 0) buffer[0] = 0;
+    w = size > 0 ? ryTextOut(buffer, size) : TextOut{buffer, 0, 0, true};
 }
 
 void ryExpoFamily(ExpositionWriter& w, const char* name, const char* type, const char* help) {
-    append(w, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    ryTextAppend(w, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
 void ryExpoSample(ExpositionWriter& w, const char* name, const char* label, const char* labelValue, uint64_t value) {
     appendSeries(w, name, label, labelValue);
-    append(w, " %llu\n", static_cast<unsigned long long>(value));
+    ryTextAppend(w, " %llu\n", static_cast<unsigned long long>(value));
 }
 
 void ryExpoSampleSeconds(ExpositionWriter& w, const char* name, const char* label, const char* labelValue,
                          uint64_t ns) {
     char text[32];
     appendSeries(w, name, label, labelValue);
-    append(w, " %s\n", secondsText(ns, text));
+    ryTextAppend(w, " %s\n", secondsText(ns, text));
 }
 
 void ryExpoHistogram(ExpositionWriter& w, const char* name, const char* help, const DurationHistogram& h) {
@@ -109,16 +87,16 @@ void ryExpoHistogram(ExpositionWriter& w, const char* name, const char* help, co
     char le[32];
     for (int i = 0; i < HISTOGRAM_BOUNDS; ++i) {
         cumulative += h.buckets[i];
-        append(w, "%s_bucket{le=\"%s\"} %llu\n", name, secondsText(HISTOGRAM_BOUNDS_NS[i], le),
+        ryTextAppend(w, "%s_bucket{le=\"%s\"} %llu\n", name, secondsText(HISTOGRAM_BOUNDS_NS[i], le),
                static_cast<unsigned long long>(cumulative));
     }
     // +Inf is the count itself, so the two never disagree.
-    append(w, "%s_bucket{le=\"+Inf\"} %llu\n", name, static_cast<unsigned long long>(h.count));
-    append(w, "%s_sum %s\n", name, secondsText(h.sumNs, le));
-    append(w, "%s_count %llu\n", name, static_cast<unsigned long long>(h.count));
+    ryTextAppend(w, "%s_bucket{le=\"+Inf\"} %llu\n", name, static_cast<unsigned long long>(h.count));
+    ryTextAppend(w, "%s_sum %s\n", name, secondsText(h.sumNs, le));
+    ryTextAppend(w, "%s_count %llu\n", name, static_cast<unsigned long long>(h.count));
 }
 
-size_t ryExpoEnd(const ExpositionWriter& w) { return w.overflowed ? 0 : w.used; }
+size_t ryExpoEnd(const ExpositionWriter& w) { return w.overflow ? 0 : w.length; }
 
 namespace {
 void gauge(ExpositionWriter& w, const char* name, const char* help, uint64_t value) {
@@ -134,6 +112,38 @@ void counterByCause(ExpositionWriter& w, const char* name, const char* help, con
     ryExpoFamily(w, name, "counter", help);
     for (int i = 0; i < count; ++i) ryExpoSample(w, name, label, labels[i], values[i]);
 }
+
+// Counters without labels, each read from the one record that counts it.
+struct PlainCounter {
+    const char* name;
+    const char* help;
+    uint64_t (*read)();
+};
+const PlainCounter PLAIN_COUNTERS[] = {
+    {"zubserver_connections_accepted_total", "TCP connections taken into the waiting table.",
+     [] { return stats.connectionsAccepted; }},
+    {"zubserver_logins_total", "Logins accepted.", [] { return uint64_t{stats.connectionsTotal}; }},
+    {"zubserver_tcp_received_messages_total", "TCP messages received from players.",
+     [] { return uint64_t{stats.tcpMessagesReceived}; }},
+    {"zubserver_tcp_sent_messages_total", "TCP messages sent.", [] { return uint64_t{socketLayer.tcpMessagesSent}; }},
+    {"zubserver_tcp_received_bytes_total", "TCP bytes received.", [] { return socketLayer.tcpBytesReceived; }},
+    {"zubserver_tcp_sent_bytes_total", "TCP bytes the kernel took.", [] { return socketLayer.tcpBytesSent; }},
+    {"zubserver_udp_received_datagrams_total", "UDP datagrams received.",
+     [] { return socketLayer.datagramsReceived; }},
+    {"zubserver_udp_received_messages_total", "Messages received in UDP datagrams.",
+     [] { return uint64_t{stats.udpMessagesReceived}; }},
+    {"zubserver_udp_sent_messages_total", "UDP messages sent.", [] { return uint64_t{socketLayer.udpMessagesSent}; }},
+    {"zubserver_udp_relayed_datagrams_total", "Copies of racers' datagrams passed on to other racers.",
+     [] { return stats.relayedCopies; }},
+    {"zubserver_races_started_total", "Races started.", [] { return stats.racesStarted; }},
+    {"zubserver_races_finished_total", "Races finished.", [] { return stats.racesFinished; }},
+    {"zubserver_race_records_total", "New best race times set.", [] { return stats.raceRecords; }},
+    {"zubserver_lap_records_total", "New best laps set.", [] { return stats.lapRecords; }},
+    {"zubserver_file_write_failures_total", "Record, report and statistics files that could not be written.",
+     [] { return uint64_t{stats.fileWriteFailures}; }},
+    {"zubserver_descriptor_exhaustions_total", "Times the descriptor table was full when a connection came in.",
+     [] { return uint64_t{rySocketDescriptorExhaustions()}; }},
+};
 
 void renderServer(ExpositionWriter& w) {
     gauge(w, "zubserver_players", "Players logged in.", stats.connectionsCurrent);
@@ -163,28 +173,15 @@ void renderServer(ExpositionWriter& w) {
     gauge(w, "zubserver_udp_timeout_enabled", "1 while racers who stop sending datagrams are disconnected.",
           ryGameUdpTimeout() != 0 ? 1 : 0);
 
-    counter(w, "zubserver_connections_accepted_total", "TCP connections taken into the waiting table.",
-            stats.connectionsAccepted);
+    for (const PlainCounter& c : PLAIN_COUNTERS) counter(w, c.name, c.help, c.read());
     ryExpoFamily(w, "zubserver_connections_refused_total", "counter", "TCP connections refused, by reason.");
     ryExpoSample(w, "zubserver_connections_refused_total", "reason", "server_full", stats.refusedServerFull);
     ryExpoSample(w, "zubserver_connections_refused_total", "reason", "waiting_full", stats.refusedWaitingFull);
     ryExpoSample(w, "zubserver_connections_refused_total", "reason", "banned", stats.refusedBanned);
-    counter(w, "zubserver_logins_total", "Logins accepted.", stats.connectionsTotal);
     counterByCause(w, "zubserver_logins_refused_total", "Login requests refused, by reason.", "reason",
                    LOGIN_REFUSAL_LABELS, stats.loginsRefused, LOGIN_REFUSALS);
     counterByCause(w, "zubserver_disconnects_total", "Connections let go, by cause.", "cause",
                    DISCONNECT_CAUSE_LABELS, stats.disconnects, DISCONNECT_CAUSES);
-
-    counter(w, "zubserver_tcp_received_messages_total", "TCP messages received.", stats.tcpMessagesReceived);
-    counter(w, "zubserver_tcp_sent_messages_total", "TCP messages sent.", socketLayer.tcpMessagesSent);
-    counter(w, "zubserver_tcp_received_bytes_total", "TCP bytes received.", socketLayer.tcpBytesReceived);
-    counter(w, "zubserver_tcp_sent_bytes_total", "TCP bytes the kernel took.", socketLayer.tcpBytesSent);
-    counter(w, "zubserver_udp_received_datagrams_total", "UDP datagrams received.", socketLayer.datagramsReceived);
-    counter(w, "zubserver_udp_received_messages_total", "Messages received in UDP datagrams.",
-            stats.udpMessagesReceived);
-    counter(w, "zubserver_udp_sent_messages_total", "UDP messages sent.", socketLayer.udpMessagesSent);
-    counter(w, "zubserver_udp_relayed_datagrams_total", "Copies of racers' datagrams passed on to other racers.",
-            stats.relayedCopies);
     ryExpoFamily(w, "zubserver_udp_dropped_datagrams_total", "counter",
                  "Datagrams or the messages in them dropped, by reason.");
     for (int i = 0; i < DATAGRAM_DROPS; ++i)
@@ -194,15 +191,6 @@ void renderServer(ExpositionWriter& w) {
     ryExpoSample(w, "zubserver_udp_dropped_datagrams_total", "reason", "bad_length", socketLayer.datagramsBadLength);
     ryExpoSample(w, "zubserver_udp_dropped_datagrams_total", "reason", "bad_checksum",
                  socketLayer.datagramsBadChecksum);
-
-    counter(w, "zubserver_races_started_total", "Races started.", stats.racesStarted);
-    counter(w, "zubserver_races_finished_total", "Races finished.", stats.racesFinished);
-    counter(w, "zubserver_race_records_total", "New best race times set.", stats.raceRecords);
-    counter(w, "zubserver_lap_records_total", "New best laps set.", stats.lapRecords);
-    counter(w, "zubserver_file_write_failures_total", "Record, report and statistics files that could not be written.",
-            stats.fileWriteFailures);
-    counter(w, "zubserver_descriptor_exhaustions_total",
-            "Times the descriptor table was full when a connection came in.", rySocketDescriptorExhaustions());
 
     ryExpoHistogram(w, "zubserver_relay_latency_seconds",
                     "Time from a datagram's arrival to the send of its copies to the other racers.",

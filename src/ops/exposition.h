@@ -8,14 +8,12 @@
 
 #include "core/histogram.h"
 #include "ops/process.h"
+#include "ops/text.h"
 #include "records/stats.h"
 
-struct ExpositionWriter {
-    char* out;
-    size_t size;
-    size_t used;
-    bool overflowed;  // something did not fit: the text is incomplete
-};
+// The answer builder of the command replies: once something did not fit,
+// the text is incomplete and nothing more is written.
+using ExpositionWriter = TextOut;
 
 void ryExpoBegin(ExpositionWriter& w, char* buffer, size_t size);
 // The "# HELP" and "# TYPE" lines that open a family.

@@ -11,6 +11,7 @@
 #include "client/zubhttp.h"
 #include "ops/metrics.h"
 #include "support/exposition.h"
+#include "support/ports.h"
 #include "support/racing.h"
 
 namespace {
@@ -151,15 +152,9 @@ TEST_F(MetricsLive, SilentScrapersDoNotHoldUpRacersAndAreClosedInTime) {
 }
 
 TEST_F(MetricsLive, APortAlreadyTakenFailsStartUp) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
     metricsPort = freePort(false);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(metricsPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
+    int holder = holdTcpPort(INADDR_LOOPBACK, metricsPort);
+    ASSERT_GE(holder, 0);
     server.captureStderr(true);
     server.setExtraArguments({"--metrics", "127.0.0.1:" + std::to_string(metricsPort)});
     // The game port accepts before the metrics start, so start() may or may

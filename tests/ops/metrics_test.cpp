@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/inprocess.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -76,16 +77,9 @@ TEST(MetricsHealth, HealthyOnlyWithinASecondOfTheLastPass) {
 class MetricsStart : public InProcess {};
 
 TEST_F(MetricsStart, APortAlreadyTakenFailsWithTheReasonOnTheErrorAndInTheLog) {
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    int taken = holdTcpPort(INADDR_LOOPBACK, port);
     ASSERT_GE(taken, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length), 0);
-    const uint16_t port = ntohs(at.sin_port);
 
     char error[512] = "";
     EXPECT_FALSE(ryMetricsStart(htonl(INADDR_LOOPBACK), port, error, sizeof error));
