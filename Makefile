@@ -1,7 +1,7 @@
 # Two commands for a new user: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config clang libclang-rt-dev libedit-dev libsystemd-dev
+PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev pkg-config clang libclang-rt-dev libedit-dev libsystemd-dev libmicrohttpd-dev
 
 .PHONY: run test build deps bench fuzz soak clean install
 

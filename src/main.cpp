@@ -8,19 +8,21 @@
 #include "console/console.h"
 #include "core/log.h"
 #include "core/server.h"
+#include "core/version.h"
 #include "net/message.h"
 #include "ops/admin.h"
 #include "ops/lock.h"
+#include "ops/metrics.h"
 #include "ops/notify.h"
 
 namespace {
 constexpr const char* TITLE_BANNER = "ZubServer dedicated lobby and relay server";
-constexpr const char* VERSION_TEXT = "Server Version 2.1";
+constexpr const char* VERSION_TEXT = "Server Version " ZUB_VERSION;
 
 void usage(FILE* out) {
     fprintf(out,
             "usage: zubserver [--dir DIR] [--headless] [--log-stdout] [--admin-socket PATH]\n"
-            "                 [--admin-mode MODE] [--help] [--version]\n"
+            "                 [--admin-mode MODE] [--metrics ADDR:PORT] [--help] [--version]\n"
             "  --dir DIR            working folder for configuration, logs, records and statistics\n"
             "                       (default: the current directory); one server per folder\n"
             "  --headless           no full-screen console: operator commands are read as lines\n"
@@ -32,6 +34,9 @@ void usage(FILE* out) {
             "                       working folder; a relative PATH is taken from there)\n"
             "  --admin-mode MODE    its file mode in octal: 0600 (default, the owner only) or\n"
             "                       0660 (the owner's group too); never open to others\n"
+            "  --metrics ADDR:PORT  serve Prometheus metrics on http://ADDR:PORT/metrics and a health\n"
+            "                       check on /healthz (an IPv4 address, e.g. 127.0.0.1:9464);\n"
+            "                       off by default\n"
             "  --help               this text\n"
             "  --version            the server and protocol versions\n");
 }
@@ -49,6 +54,9 @@ int main(int argc, char** argv) {
     bool logStdout = false;
     const char* adminPath = ADMIN_SOCKET_DEFAULT;
     unsigned adminMode = ADMIN_MODE_DEFAULT;
+    bool metricsWanted = false;
+    uint32_t metricsAddress = 0;
+    uint16_t metricsPort = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
@@ -68,6 +76,16 @@ int main(int argc, char** argv) {
                         argv[i]);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--metrics") == 0 && i + 1 < argc) {
+            if (!ryMetricsParseAddress(argv[++i], &metricsAddress, &metricsPort)) {
+                fprintf(stderr,
+                        "zubserver: --metrics '%s' is not an address to serve metrics on: an IPv4 address "
+                        "and a port from 1 to 65535, like 127.0.0.1:9464\n",
+                        argv[i]);
+                usage(stderr);
+                return 2;
+            }
+            metricsWanted = true;
         } else if (strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
@@ -118,7 +136,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", adminError);
         return 1;
     }
+    char metricsError[512];
+    if (metricsWanted && !ryMetricsStart(metricsAddress, metricsPort, metricsError, sizeof metricsError)) {
+        fprintf(stderr, "%s\n", metricsError);
+        ryAdminStop();
+        return 1;
+    }
     if (!ryConsoleStart(headless)) {
+        ryMetricsStop();
         ryAdminStop();
         ryConsoleErrorBox("Can't initialize windows !");
         return 1;

@@ -8,6 +8,7 @@
 #include "chat/infochat.h"
 #include "console/chooser.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "game/race.h"
 #include "records/stats.h"
 
@@ -861,7 +862,7 @@ void drawField(LineField* f, int row, int col, int width, bool focused, bool wit
 
 void drawAbout(const Rect& r, const ConsoleWindow& w) {
     text(r.top + 2, r.left + 3, "[Z]", 3, Attr::WindowTitle);
-    text(r.top + 2, r.left + 9, "Server Version 2.1", -1, Attr::Window);
+    text(r.top + 2, r.left + 9, "Server Version " ZUB_VERSION, -1, Attr::Window);
     text(r.top + 3, r.left + 9, ABOUT_RIGHTS, r.width - 10, Attr::Window);
     text(r.top + 4, r.left + 8, ABOUT_CREDIT, r.width - 9, Attr::Window);
     text(r.top + ABOUT_OK_ROW, r.left + ABOUT_OK_COL, "[  OK  ]", 8,

@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "ops/admin.h"
 #include "ops/bans.h"
+#include "ops/metrics.h"
 #include "ops/notify.h"
 #include "records/records.h"
 #include "records/stats.h"
@@ -36,6 +37,7 @@ volatile sig_atomic_t quitRequested = 0;
 volatile sig_atomic_t quitAgain = 0;
 volatile sig_atomic_t reloadRequested = 0;
 uint64_t lastCounterReading = 0;
+uint64_t lastPassEndNs = 0;
 uint32_t closingPauseMs = CLOSING_PAUSE_MS;
 bool timeTicks = false;
 
@@ -112,6 +114,7 @@ void ryServerTick() {
 }
 
 void ryServerShutdown() {
+    ryMetricsStop();
     ryNotifyStopping();
     ryStatsWriteDay();
     ryClientBroadcastStandard(MSG_SERVER_CLOSING, 0);
@@ -174,9 +177,13 @@ void ryServerPass(int waitMs) {
         ryServerMeasureLoopRate();
     }
     ryAdminService();
+    ryMetricsService();
     ryNotifyPass();
     waitForWork(waitMs);
+    lastPassEndNs = ryClockReadNs();
 }
+
+uint64_t ryServerLastPassNs() { return lastPassEndNs; }
 
 void ryServerRun() {
     while (!quitRequested) ryServerPass(LOOP_WAIT_MS);
@@ -185,6 +192,7 @@ void ryServerRun() {
 void ryServerStateReset() {
     ryConsoleReset();
     ryAdminStop();
+    ryMetricsStop();
     ryRelayTimingEnable(false);
     timeTicks = false;
     ryBanReset();
@@ -211,6 +219,7 @@ void ryServerStateReset() {
     quitAgain = 0;
     reloadRequested = 0;
     lastCounterReading = 0;
+    lastPassEndNs = 0;
     closingPauseMs = CLOSING_PAUSE_MS;
 }
 

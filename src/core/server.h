@@ -12,6 +12,9 @@ void ryServerShutdown();
 // wait of at most waitMs on the sockets and the operator input, in which
 // datagrams are relayed as they come.
 void ryServerPass(int waitMs);
+// When the last pass ended (ryClockReadNs), 0 before the first: the health
+// check's sign of a loop that is not stuck.
+uint64_t ryServerLastPassNs();
 // The loop: passes with waits of at most 5 ms. Returns when quit is asked.
 void ryServerRun();
 // Every module's state as the process starts it: pools and tables emptied,

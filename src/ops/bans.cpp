@@ -137,6 +137,12 @@ bool takeRange(const char*& rest, CommandReply& reply, const char* usage, uint32
 
 void ryBanReset() { tableCount = 0; }
 int ryBanCount() { return tableCount; }
+int ryBanCountInForce() {
+    int64_t now = ryCalendarNow();
+    int n = 0;
+    for (int i = 0; i < tableCount; ++i) n += inForce(table[i], now);
+    return n;
+}
 const Ban* ryBanAt(int index) { return index >= 0 && index < tableCount ? &table[index] : nullptr; }
 
 bool ryBanParseRange(const char* text, uint32_t* network, uint8_t* prefix) {

@@ -35,6 +35,8 @@ void ryBanReset();
 // but cannot be read (the table then stays as it was).
 int ryBanLoad();
 int ryBanCount();
+// Bans not yet expired (the table keeps expired ones until it is next written).
+int ryBanCountInForce();
 const Ban* ryBanAt(int index);
 // The ban in force covering `address` (network order), or none.
 const Ban* ryBanFind(uint32_t address);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <regex>
 
+#include "support/ports.h"
 #include "support/rooms.h"
 
 namespace {
@@ -126,13 +127,8 @@ TEST_F(ServiceE2E, NoReadyWhenThePortIsTaken) {
     dir = folder.path();
     tcpPort = freePort(false);
     udpPort = freePort(true);
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(tcpPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
+    int holder = holdTcpPort(INADDR_ANY, tcpPort);
+    ASSERT_GE(holder, 0);
     server.captureStderr(true);
     // The taken port accepts, so start() may or may not see the server end.
     bool started = server.start(ZUB_SERVER_BINARY, dir, testConfig(tcpPort, udpPort), tcpPort);

@@ -276,3 +276,13 @@ TEST_F(Bans, ConnectionFromABannedRangeIsClosedBeforeTheGreetingAndCounted) {
 }
 
 }  // namespace
+
+TEST_F(Bans, OnlyBansNotYetExpiredCountAsInForce) {
+    ASSERT_TRUE(startServerAndPass());
+    ASSERT_TRUE(ban("10.0.0.0/8 30m").ok);
+    ASSERT_TRUE(ban("10.0.0.1").ok);
+    EXPECT_EQ(ryBanCountInForce(), 2);
+    fakeNow += 30 * 60;
+    EXPECT_EQ(ryBanCount(), 2) << "the expired one stays until the next write";
+    EXPECT_EQ(ryBanCountInForce(), 1);
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a whole server session under strace (logins, chat, a race with its
-# datagrams, the admin socket, a reload by SIGHUP, quit) and checks that every
+# datagrams, the admin socket, metrics scrapes, a reload by SIGHUP, quit) and checks that every
 # system call it made is one the unit's SystemCallFilter lets through, so the
 # sandbox cannot kill the server on a path no test under systemd walks.
 #
@@ -61,11 +61,12 @@ done < <(grep '^SystemCallFilter=' "$sandbox")
 sort -u -o "$allowed" "$allowed"
 [ -s "$allowed" ] || fail "no system call filter found in $sandbox"
 
-read -r tcp udp < <(python3 -c '
+read -r tcp udp metrics < <(python3 -c '
 import socket
 t = socket.socket(); t.bind(("127.0.0.1", 0))
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-print(t.getsockname()[1], u.getsockname()[1])')
+m = socket.socket(); m.bind(("127.0.0.1", 0))
+print(t.getsockname()[1], u.getsockname()[1], m.getsockname()[1])')
 mkdir "$work/srv"
 printf 'TCP_Port:%s\r\nUDP_Port:%s\r\nNbPlayers:64\r\nNbGames:32\r\nNbChats:32\r\n' "$tcp" "$udp" >"$work/srv/ZubServer.cfg"
 sock=$work/admin.sock
@@ -79,7 +80,7 @@ exec 3<>"$work/in"
 # As the unit runs it: notifications on (nobody listens to them here, the
 # calls are what counts) and the log lines on standard output too.
 NOTIFY_SOCKET="@zub-syscalls-$$" WATCHDOG_USEC=1000000 ASAN_OPTIONS=detect_leaks=0 strace -f -c -o "$work/strace.txt" \
-    "$server" --headless --dir "$work/srv" --admin-socket "$sock" --log-stdout <&3 >"$work/server.out" 2>&1 &
+    "$server" --headless --dir "$work/srv" --admin-socket "$sock" --log-stdout --metrics "127.0.0.1:$metrics" <&3 >"$work/server.out" 2>&1 &
 tracer=$!
 
 for _ in $(seq 300); do
@@ -97,6 +98,19 @@ for command in "players" "rooms" "message maintenance at nine" "ban 192.0.2.0/24
                "unban 192.0.2.0/24" "reload"; do
     ctl $command || fail "zubctl $command: $(tail -3 "$work/ctl.out")"
 done
+# The metrics endpoint: both pages, and a request it refuses.
+python3 - "$metrics" >"$work/scrape.out" 2>&1 <<'PY' || fail "metrics scrape: $(tail -5 "$work/scrape.out")"
+import sys, urllib.error, urllib.request
+base = "http://127.0.0.1:%s" % sys.argv[1]
+body = urllib.request.urlopen(base + "/metrics", timeout=5).read().decode()
+assert "zubserver_players " in body and "process_open_fds " in body, body
+assert urllib.request.urlopen(base + "/healthz", timeout=5).read() == b"ok\n"
+try:
+    urllib.request.urlopen(base + "/nope", timeout=5)
+    raise SystemExit("/nope answered 200")
+except urllib.error.HTTPError as e:
+    assert e.code == 404, e.code
+PY
 kill -HUP "$pid"
 sleep 0.5
 ctl status || fail "the server did not survive SIGHUP"
