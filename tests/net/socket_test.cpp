@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,21 @@ protected:
         return fd != -1 && peer.openUdp() ? fd : -1;
     }
     uint16_t udpPortUsed = 0;
+
+    // Small kernel buffers at both ends, so that output has to wait early.
+    static void narrowBuffers(int32_t fd, const Peer& peer) {
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    // A channel on `fd`, with `output` as its buffer when one is given.
+    static std::unique_ptr<TcpChannel> channelOn(int32_t fd, TcpOutput* output = nullptr) {
+        auto channel = std::make_unique<TcpChannel>();
+        std::memset(channel.get(), 0, sizeof *channel);
+        channel->socket = fd;
+        if (output) rySocketAttachOutput(channel.get(), output);
+        return channel;
+    }
 };
 
 TEST_F(SocketLayerTest, StartUpLinesDescribeTheFacility) {
@@ -588,14 +604,9 @@ TEST_F(SocketLayerTest, ClosingSocketWithUnsentOutputDoesNotWakeTheWait) {
     Peer peer;
     int32_t fd = acceptFrom(peer);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    auto channel = std::make_unique<TcpChannel>();
-    std::memset(channel.get(), 0, sizeof *channel);
-    channel->socket = fd;
+    narrowBuffers(fd, peer);
     auto output = std::make_unique<TcpOutput>();
-    rySocketAttachOutput(channel.get(), output.get());
+    auto channel = channelOn(fd, output.get());
     std::vector<uint8_t> block(1024, 0x5A);
     for (int i = 0; i < 200 && output->length == 0; ++i)
         ASSERT_EQ(rySocketTcpSend(channel.get(), block.data(), static_cast<uint32_t>(block.size())), 1);
@@ -626,14 +637,9 @@ TEST_F(SocketLayerTest, ByteCountersFollowWhatTheKernelGaveAndTook) {
     ASSERT_EQ(rySocketTcpSendStandardMsg(fd, MSG_PING, 0), 1);
     EXPECT_EQ(socketLayer.tcpBytesSent, 12u);
 
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    auto channel = std::make_unique<TcpChannel>();
-    std::memset(channel.get(), 0, sizeof *channel);
-    channel->socket = fd;
+    narrowBuffers(fd, peer);
     auto output = std::make_unique<TcpOutput>();
-    rySocketAttachOutput(channel.get(), output.get());
+    auto channel = channelOn(fd, output.get());
     std::vector<uint8_t> block(1024, 0x5A);
     uint64_t handed = 12;
     for (int i = 0; i < 200 && output->length == 0; ++i) {
@@ -663,16 +669,12 @@ TEST_F(SocketLayerTest, FailedSendTellsAnOverflowFromAnError) {
     Peer peer;
     int32_t fd = acceptFrom(peer);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    auto channel = std::make_unique<TcpChannel>();
-    std::memset(channel.get(), 0, sizeof *channel);
+    narrowBuffers(fd, peer);
+    auto channel = channelOn(-1);
     std::vector<uint8_t> block(TCP_OUTPUT_SIZE, 0x5A);
     const uint32_t size = static_cast<uint32_t>(block.size());
 
     TcpSendFault fault = TCP_SEND_OVERFLOW;
-    channel->socket = -1;
     EXPECT_EQ(rySocketTcpSend(channel.get(), block.data(), 12, &fault), 0);
     EXPECT_EQ(fault, TCP_SEND_FAILED) << "no socket";
 
