@@ -105,18 +105,22 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     // A request shorter than its fields is refused: the reply is built in
     // place and would run past it.
     if (ryMsgLength(msg) < LoginMsg::minLength) {
+        stats.loginsRefused[LOGIN_REFUSED_BAD_REQUEST]++;
         rySocketTcpSendStandardMsg(socket, MSG_LOGIN_REFUSED, 0);
         return 0;
     }
     if (ryLoad32(msg, LoginMsg::version) != PROTOCOL_VERSION) {
+        stats.loginsRefused[LOGIN_REFUSED_BAD_VERSION]++;
         rySocketTcpSendStandardMsg(socket, MSG_BAD_VERSION, PROTOCOL_VERSION);
         return 0;
     }
     if (ryMsgId(msg) != 0) {
+        stats.loginsRefused[LOGIN_REFUSED_BAD_REQUEST]++;
         rySocketTcpSendStandardMsg(socket, MSG_LOGIN_REFUSED, 0);
         return 0;
     }
     if (clientPool.usedCount >= clientPool.capacity) {
+        stats.refusedServerFull++;
         ryLog(LOG_CLIENT, "!!! SERVER IS FULL connection from %s , %hi on socket %d rejected !!!",
               rySocketAddrText(address), portText(port), socket);
         rySocketTcpSendStandardMsg(socket, MSG_SERVER_FULL, 0);
@@ -128,6 +132,7 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
                                   ? "ERROR ryServerLoginCallback()-> setsockopt( SO_SNDBUF ) failed : "
                                   : "ERROR ryServerLoginCallback()-> setsockopt( SO_RCVBUF ) failed : ");
         rySocketLogError(code);
+        stats.loginsRefused[LOGIN_REFUSED_SOCKET_SETUP]++;
         ryServerSocketRelease();
         return 0;
     }
@@ -139,6 +144,7 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     ryCopyName(wanted, sizeof wanted, reinterpret_cast<const char*>(msg + LoginMsg::name), MSG_NAME_SIZE);
     char name[16];
     if (!uniqueName(wanted, name)) {
+        stats.loginsRefused[LOGIN_REFUSED_NAME_TAKEN]++;
         rySocketTcpSendStandardMsg(socket, MSG_LOGIN_REFUSED, 0);
         return 0;
     }
@@ -174,12 +180,30 @@ int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8
     return 1;
 }
 
+namespace {
+// One TCP message to a live client. A failure is logged, and the cause it
+// would end the connection for goes to `cause` when one is given.
+bool sendTcp(Client* client, uint8_t* msg, DisconnectCause* cause = nullptr) {
+    TcpSendFault fault = TCP_SEND_FAILED;
+    if (rySocketTcpSendMsg(&client->channel, msg, &fault)) return true;
+    ryLog(LOG_CLIENT, "ERROR sending TCP message to client '%s' (ID=%d).", client->header.name, client->header.id);
+    if (cause) *cause = fault == TCP_SEND_OVERFLOW ? DISCONNECT_OUTPUT_OVERFLOW : DISCONNECT_SEND_ERROR;
+    return false;
+}
+}  // namespace
+
 int ryClientSend(Client* client, uint8_t* msg) {
     if (!client || !msg || !ryClientIsLive(client)) return 0;
-    if (rySocketTcpSendMsg(&client->channel, msg)) return 1;
-    ryLog(LOG_CLIENT, "ERROR sending TCP message to client '%s' (ID=%d).", client->header.name, client->header.id);
-    ryClientDisconnect(client);
+    DisconnectCause cause = DISCONNECT_SEND_ERROR;
+    if (sendTcp(client, msg, &cause)) return 1;
+    ryClientDisconnectFor(client, cause);
     return 0;
+}
+
+void ryClientSendLast(Client* client, uint8_t* msg, DisconnectCause cause) {
+    if (!client || !msg || !ryClientIsLive(client)) return;
+    sendTcp(client, msg);
+    ryClientDisconnectFor(client, cause);
 }
 
 int ryClientSendStandard(Client* client, uint16_t type, uint32_t value) {
@@ -243,6 +267,27 @@ void ryClientBroadcastStandard(uint16_t type, uint32_t value) {
     ryClientBroadcast(msg, 0);
 }
 
+void ryClientBroadcastClosing() {
+    uint8_t msg[MSG_HEADER_SIZE];
+    ryMsgSetHeader(msg, MSG_SERVER_CLOSING, MSG_HEADER_SIZE, 0);
+    for (SlotHeader* s = clientPool.firstUsed; s; s = s->nextSlot) {
+        auto* client = reinterpret_cast<Client*>(s);
+        if (ryClientIsLive(client) && !sendTcp(client, msg)) ryClientDisconnect(client);
+    }
+}
+
+DisconnectCause ryClientReadFailureCause(int result) {
+    if (result == -2) return DISCONNECT_PEER_CLOSED;
+    if (result == -3) return DISCONNECT_BAD_STREAM;
+    return DISCONNECT_READ_ERROR;
+}
+
+void ryClientDisconnectFor(Client* client, DisconnectCause cause) {
+    if (!ryClientIsLive(client)) return;
+    stats.disconnects[cause]++;
+    ryClientDisconnect(client);
+}
+
 void ryClientDisconnect(Client* client) {
     if (!ryClientIsLive(client)) return;
     if (hooks.onClientDisconnected) hooks.onClientDisconnected(client);
@@ -275,8 +320,8 @@ void ryClientManage() {
             if (!client->room) ryClientFree(client);
             continue;
         }
-        if (rySocketTcpReadMsgs(&client->channel, ryClientDispatch, client) < 0) {
-            ryClientDisconnect(client);
+        if (int read = rySocketTcpReadMsgs(&client->channel, ryClientDispatch, client); read < 0) {
+            ryClientDisconnectFor(client, ryClientReadFailureCause(read));
             continue;
         }
         if (ryClientIsLive(client) && client->nextPingTime != 0 && ryClockPassed(client->nextPingTime)) {

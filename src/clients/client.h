@@ -5,6 +5,7 @@
 
 #include "core/pool.h"
 #include "net/socket.h"
+#include "records/stats.h"
 
 // A live client is pinged 5000 ms after its login and after each answer.
 constexpr uint32_t KEEP_ALIVE_MS = 5000;
@@ -56,7 +57,12 @@ int ryClientPoolCreate(int32_t capacity);
 void ryClientPoolDestroy();
 int ryServerLoginCallback(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg);
 
+// A failed send is logged and ends the connection, counted as an output
+// overflow or a send error.
 int ryClientSend(Client* client, uint8_t* msg);
+// The last message to a live client, then its disconnection for `cause`,
+// whether the send went out or not.
+void ryClientSendLast(Client* client, uint8_t* msg, DisconnectCause cause);
 int ryClientSendStandard(Client* client, uint16_t type, uint32_t value);
 int ryClientSendUdp(Client* client, uint8_t* msg);
 // ryClientSendUdp to each of `count` clients, stamped once and sent in one
@@ -69,7 +75,17 @@ constexpr uint16_t SERVER_TEXT_LENGTH = 268;
 void ryClientBuildServerText(uint8_t (&msg)[SERVER_TEXT_LENGTH], const char* text);
 int ryClientSendServerText(Client* client, const char* text);
 void ryClientBroadcastStandard(uint16_t type, uint32_t value);
+// The server's goodbye to every client at shutdown: a client whose send
+// fails is let go without counting a cause.
+void ryClientBroadcastClosing();
+// Lets a live client go for `cause`, counted once: a client already on its
+// way out is left alone.
+void ryClientDisconnectFor(Client* client, DisconnectCause cause);
+// The same without a cause counted: for the server's own closes.
 void ryClientDisconnect(Client* client);
+// The cause of a connection's end for a failed read of its stream: -1
+// read error, -2 peer closed, -3 corrupt stream (rySocketTcpReadMsgs).
+DisconnectCause ryClientReadFailureCause(int result);
 Client* ryClientFind(uint32_t id);
 void ryClientManage();
 void ryClientFree(Client* client);

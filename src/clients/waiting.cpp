@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clients/client.h"
 #include "core/clock.h"
 #include "core/hooks.h"
 #include "core/log.h"
@@ -43,6 +44,12 @@ void removeEntry(int index) {
 
 void ryWaitingClear() { waitingCount = 0; }
 
+void ryWaitingClose(WaitingConnection* entry, DisconnectCause cause) {
+    if (entry->channel.socket == -1) return;
+    stats.disconnects[cause]++;
+    rySocketClose(&entry->channel.socket);
+}
+
 void ryServerManageConnections() {
     if (socketLayer.listeningSocket == -1 || !rySocketListenerReady()) return;
     uint32_t address = 0;
@@ -62,6 +69,7 @@ void ryServerManageConnections() {
         return;
     }
     if (waitingCount >= WAITING_MAX) {
+        stats.refusedWaitingFull++;
         rySocketTcpSendStandardMsg(fd, MSG_SERVER_FULL, 0);
         rySocketClose(&fd);
         ryLog(LOG_SOCKET, "!!! Too many waiting connections !!! : %s , %hi is rejected", rySocketAddrText(address),
@@ -81,6 +89,7 @@ void ryServerManageConnections() {
     entry->peerAddress = address;
     entry->tcpPort = port;
     entry->phase = 0;
+    stats.connectionsAccepted++;
     ryLog(LOG_SOCKET, "Connection established from : %s , %hi on socket %d", rySocketAddrText(address),
           portText(port), fd);
 }
@@ -94,7 +103,8 @@ void ryServerManageLogin() {
         }
         int result = rySocketTcpReadMsgs(&entry->channel, ryServerHandleWaiting, entry);
         if (result < 0) {
-            rySocketClose(&entry->channel.socket);
+            // A handler may have closed it already, counted there.
+            ryWaitingClose(entry, ryClientReadFailureCause(result));
             removeEntry(i);
             return;
         }
@@ -102,13 +112,13 @@ void ryServerManageLogin() {
         uint32_t waited = serverTime - entry->acceptTime;
         if (entry->phase == 0 && waited > PING_REPLY_TIMEOUT_MS) {
             ryLog(LOG_SOCKET, "!!! ryServerManageLogin() PING timeout on socket %d.", entry->channel.socket);
-            rySocketClose(&entry->channel.socket);
+            ryWaitingClose(entry, DISCONNECT_TIMEOUT_PING);
             removeEntry(i);
             return;
         }
         if (entry->phase == 1 && waited > LOGIN_TIMEOUT_MS) {
             ryLog(LOG_SOCKET, "!!! ryServerManageLogin() LOGIN timeout on socket %d.", entry->channel.socket);
-            rySocketClose(&entry->channel.socket);
+            ryWaitingClose(entry, DISCONNECT_TIMEOUT_LOGIN);
             removeEntry(i);
             return;
         }
@@ -120,6 +130,7 @@ void ryServerHandleWaiting(uint8_t* msg, void* user) {
     switch (ryMsgType(msg)) {
     case MSG_LOGIN:
         if (entry->channel.socket == -1 || !hooks.onLogin) return;
+        // A refusal is counted by the login itself, not as a cause.
         if (!hooks.onLogin(entry->channel.socket, entry->peerAddress, entry->tcpPort, msg))
             rySocketClose(&entry->channel.socket);
         // Accepted or not, the socket is no longer this entry's.
@@ -131,7 +142,7 @@ void ryServerHandleWaiting(uint8_t* msg, void* user) {
         if (waited > PING_REPLY_TIMEOUT_MS) {
             rySocketTcpSendStandardMsg(entry->channel.socket, MSG_PING_REJECTED, 0);
             ryLog(LOG_SOCKET, "!!! PING rejected = %d on socket %d.", static_cast<int>(waited), entry->channel.socket);
-            rySocketClose(&entry->channel.socket);
+            ryWaitingClose(entry, DISCONNECT_PING_LATE);
         } else {
             entry->phase = 1;
             entry->acceptTime = serverTime;
@@ -140,7 +151,7 @@ void ryServerHandleWaiting(uint8_t* msg, void* user) {
     }
     default:
         ryLog(LOG_SOCKET, "ERROR : bad message received on waiting socket %d !!!", entry->channel.socket);
-        rySocketClose(&entry->channel.socket);
+        ryWaitingClose(entry, DISCONNECT_BAD_STREAM);
         return;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/socket.h"
+#include "records/stats.h"
 
 constexpr int WAITING_MAX = 256;
 constexpr uint32_t PING_REPLY_TIMEOUT_MS = 5000;
@@ -22,6 +23,8 @@ extern WaitingConnection waitingTable[WAITING_MAX];
 extern int waitingCount;
 
 void ryWaitingClear();
+// Closes a waiting connection that is still open, counting why once.
+void ryWaitingClose(WaitingConnection* entry, DisconnectCause cause);
 // The server's listening and UDP sockets, opened at start-up; the release
 // also closes the connections still waiting.
 int ryServerSocketInit(uint16_t tcpPort, uint16_t udpPort);

@@ -117,7 +117,7 @@ void ryServerShutdown() {
     ryMetricsStop();
     ryNotifyStopping();
     ryStatsWriteDay();
-    ryClientBroadcastStandard(MSG_SERVER_CLOSING, 0);
+    ryClientBroadcastClosing();
     // The pause only lets what was said reach the clients: output buffers
     // are flushed, nothing else is served.
     uint32_t start = ryClockReadMs();

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "game/relay.h"
 #include "net/message.h"
+#include "records/stats.h"
 
 namespace {
 constexpr uint32_t DEFAULT_UDP_TIMEOUT_MS = 5000;
@@ -75,6 +76,7 @@ void ryGameFinish(Client* client, uint8_t* msg) {
         ryGameRelay(room, msg, client->header.id);
     }
     if (room->roomState != ROOM_RESULTS) {
+        if (room->roomState == ROOM_RUNNING) stats.racesFinished++;
         for (auto& flag : room->ready) flag = 0;
         room->roomState = ROOM_RESULTS;
         ryGameSendState(room);
@@ -92,7 +94,7 @@ void ryGameManage() {
             if (timedOut(member)) {
                 ryLog(LOG_CLIENT, "!!!TIMEOUT : client '%s' (ID=%d) UDP timeout !", member->header.name,
                       member->header.id);
-                ryClientDisconnect(member);
+                ryClientDisconnectFor(member, DISCONNECT_TIMEOUT_UDP);
             }
             if (!ryClientIsLive(member)) {
                 ryGameLeave(member);
@@ -119,6 +121,7 @@ void ryGameTryStart(GameRoom* room) {
         ryClientSendStandard(member, MSG_RACE_GO, room->raceNumber);
     }
     room->roomState = ROOM_RUNNING;
+    stats.racesStarted++;
     ryGameSendState(room);
 }
 

@@ -49,10 +49,16 @@ void ryGameUdpReceive(uint8_t* msg, void* user) {
     const auto* from = static_cast<const DatagramSource*>(user);
     stats.udpMessagesReceived++;
     Client* client = ryClientFind(ryMsgId(msg));
-    if (!ryClientIsLive(client)) return;
+    if (!ryClientIsLive(client)) {
+        stats.datagramsDropped[DROP_UNKNOWN_CLIENT]++;
+        return;
+    }
     // The id in the header is only believed when the datagram comes from the
     // address of that client's own connection.
-    if (from->address != client->peerAddress) return;
+    if (from->address != client->peerAddress) {
+        stats.datagramsDropped[DROP_WRONG_SOURCE]++;
+        return;
+    }
     client->lastUdpTime = serverTime;
     client->lastHeardTime = serverTime;
     switch (ryMsgType(msg)) {
@@ -72,12 +78,17 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
     if (length > stats.largestDatagramSize) stats.largestDatagramSize = length;
     GameRoom* room = ryGameRoomOf(sender);
     if (!room || room->roomState != ROOM_RUNNING) {
+        stats.datagramsDropped[DROP_NOT_RACING]++;
         answer(sender, MSG_NOT_RACING, room ? room->raceNumber : 0);
         return;
     }
     // A dynamics message shorter than its race number carries none.
-    if (length < RaceDynamicsMsg::minLength || ryLoad32(msg, RaceDynamicsMsg::raceNumber) != room->raceNumber) return;
+    if (length < RaceDynamicsMsg::minLength || ryLoad32(msg, RaceDynamicsMsg::raceNumber) != room->raceNumber) {
+        stats.datagramsDropped[DROP_STALE_RACE]++;
+        return;
+    }
     if (room->memberCount == 1) {
+        stats.datagramsDropped[DROP_RACE_ALONE]++;
         answer(sender, MSG_RACE_ALONE, room->raceNumber);
         return;
     }
@@ -86,6 +97,7 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
     for (int k = 0; k < room->memberCount; ++k)
         if (room->members[k] != sender) others[n++] = room->members[k];
     int copies = ryClientSendUdpMany(others, n, msg);
+    stats.relayedCopies += static_cast<uint64_t>(copies);
     if (timing.on && copies > 0) timing.relayed = true;
 }
 

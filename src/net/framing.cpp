@@ -10,7 +10,8 @@
 #include "net/message.h"
 
 namespace {
-enum class Split { Done, Incomplete, Corrupt };
+// The two corrupt endings stay apart so that datagrams can count them.
+enum class Split { Done, Incomplete, BadLength, BadChecksum };
 
 // Hands every whole, verified message to the handler. `consumed` is where
 // the split stopped: the start of an incomplete tail, or the end. The socket
@@ -33,7 +34,7 @@ Split splitMessages(const int32_t* socket, uint8_t* data, uint32_t total, bool t
             ryLog(LOG_SOCKET, "Bad length %u in paquet from socket %d, msg ID = %d, Msg type = %d", length, *socket,
                   ryMsgId(msg), ryMsgType(msg));
             *consumed = pos;
-            return Split::Corrupt;
+            return Split::BadLength;
         }
         if (length > rest) {
             *consumed = pos;
@@ -43,7 +44,7 @@ Split splitMessages(const int32_t* socket, uint8_t* data, uint32_t total, bool t
             ryLog(LOG_SOCKET, "Bad CRC in paquet from socket %d, msg ID = %d, Msg type = %d", *socket, ryMsgId(msg),
                   ryMsgType(msg));
             *consumed = pos;
-            return Split::Corrupt;
+            return Split::BadChecksum;
         }
         handler(msg, user);
         pos += length;
@@ -65,14 +66,15 @@ int rySocketTcpSendStandardMsg(int32_t socket, uint16_t type, uint32_t value) {
         rySocketLogFailure("ERROR : rySocketTcpSendStandardMsg() failed -> send(%d) error ", socket);
         return 0;
     }
+    socketLayer.tcpBytesSent += static_cast<uint64_t>(n);
     if (n != static_cast<ssize_t>(sizeof msg)) return 0;
     socketLayer.tcpMessagesSent++;
     return 1;
 }
 
-int rySocketTcpSendMsg(TcpChannel* channel, uint8_t* msg) {
+int rySocketTcpSendMsg(TcpChannel* channel, uint8_t* msg, TcpSendFault* fault) {
     ryMsgStamp(msg);
-    return rySocketTcpSend(channel, msg, ryMsgLength(msg));
+    return rySocketTcpSend(channel, msg, ryMsgLength(msg), fault);
 }
 
 int rySocketUdpSendMsg(int32_t socket, uint32_t address, uint16_t port, uint8_t* msg) {
@@ -93,7 +95,7 @@ int ryTcpReassemble(TcpChannel* channel, uint8_t* data, int count, MsgHandler ha
     }
     uint32_t consumed = 0;
     Split result = splitMessages(&channel->socket, bytes, total, true, handler, user, &consumed);
-    if (result == Split::Corrupt) return -3;
+    if (result == Split::BadLength || result == Split::BadChecksum) return -3;
     if (result == Split::Incomplete) {
         // Never more than a header or one message of at most 10240 bytes.
         uint32_t rest = total - consumed;
@@ -112,7 +114,14 @@ int rySocketTcpReadMsgs(TcpChannel* channel, MsgHandler handler, void* user) {
 
 int ryDatagramSplit(int32_t socket, uint8_t* data, int count, MsgHandler handler, void* user) {
     uint32_t consumed = 0;
-    if (splitMessages(&socket, data, static_cast<uint32_t>(count), false, handler, user, &consumed) == Split::Corrupt)
+    switch (splitMessages(&socket, data, static_cast<uint32_t>(count), false, handler, user, &consumed)) {
+    case Split::BadLength:
+        socketLayer.datagramsBadLength++;
         return -3;
-    return count;
+    case Split::BadChecksum:
+        socketLayer.datagramsBadChecksum++;
+        return -3;
+    default:
+        return count;
+    }
 }

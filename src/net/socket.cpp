@@ -174,6 +174,7 @@ void flush(TcpChannel* channel) {
     while (out->length > 0) {
         ssize_t n = send(channel->socket, out->bytes + out->start, out->length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
+            socketLayer.tcpBytesSent += static_cast<uint64_t>(n);
             out->start += static_cast<uint32_t>(n);
             out->length -= static_cast<uint32_t>(n);
             continue;
@@ -278,6 +279,7 @@ uint8_t* rySocketRead(int32_t socket, int* count) {
     }
     ssize_t n = recv(socket, receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT);
     if (n > 0) {
+        socketLayer.tcpBytesReceived += static_cast<uint64_t>(n);
         // Level-triggered: the next wait reports the socket again if more came.
         if (n < static_cast<ssize_t>(sizeof receiveBuffer) && validFd(socket)) readyFlags[socket] = 0;
         *count = static_cast<int>(n);
@@ -329,6 +331,7 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
         rySocketLogFailure("ERROR : rySocketRead()->recv(%d) error : ", socket);
         return -1;
     }
+    socketLayer.datagramsReceived += static_cast<uint64_t>(n);
     for (int i = 0; i < n; ++i) {
         uint32_t length = messages[i].msg_len;
         if (length == 0) {
@@ -336,6 +339,7 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler) {
             continue;
         }
         if (length > RECEIVE_BUFFER_SIZE) {
+            socketLayer.datagramsOversize++;
             ryLog(LOG_SOCKET, "ERROR : rySocketRead()->recv(%d) error : ", socket);
             rySocketLogError(10040);
             continue;
@@ -354,15 +358,23 @@ void rySocketUdpStampArrivals(bool on) {
 }
 bool rySocketUdpStampsArrivals() { return stampArrivals; }
 
-int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) {
-    if (channel->socket == -1) return 0;
+namespace {
+int tcpSendFailed(TcpSendFault* fault, TcpSendFault kind) {
+    if (fault) *fault = kind;
+    return 0;
+}
+int tcpOverflow(const TcpChannel* channel, TcpSendFault* fault) {
+    ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
+    rySocketLogError(10055);
+    return tcpSendFailed(fault, TCP_SEND_OVERFLOW);
+}
+}  // namespace
+
+int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length, TcpSendFault* fault) {
+    if (channel->socket == -1) return tcpSendFailed(fault, TCP_SEND_FAILED);
     if (channel->output && channel->output->length > 0) {
         // Earlier bytes still wait: keep the order.
-        if (!queueOutput(channel, bytes, length)) {
-            ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
-            rySocketLogError(10055);
-            return 0;
-        }
+        if (!queueOutput(channel, bytes, length)) return tcpOverflow(channel, fault);
         socketLayer.tcpMessagesSent++;
         return 1;
     }
@@ -372,16 +384,14 @@ int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length) 
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         rySocketLogFailure("ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
-        return 0;
+        return tcpSendFailed(fault, TCP_SEND_FAILED);
     }
     uint32_t sent = n > 0 ? static_cast<uint32_t>(n) : 0;
+    socketLayer.tcpBytesSent += sent;
     if (sent < length) {
-        if (!channel->output) return 0;
-        if (!queueOutput(channel, bytes + sent, length - sent)) {
-            ryLog(LOG_SOCKET, "ERROR : rySocketTcpSend() failed -> send(%d) error ", channel->socket);
-            rySocketLogError(10055);
-            return 0;
-        }
+        // Without an output buffer, nothing can wait: the rest overflows.
+        if (!channel->output) return tcpSendFailed(fault, TCP_SEND_OVERFLOW);
+        if (!queueOutput(channel, bytes + sent, length - sent)) return tcpOverflow(channel, fault);
     }
     socketLayer.tcpMessagesSent++;
     return 1;

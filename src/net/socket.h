@@ -72,7 +72,12 @@ int rySocketUdpReadBatch(int32_t socket, DatagramHandler handler);
 // bytes and their sources. Back to off with rySocketReset.
 void rySocketUdpStampArrivals(bool on);
 bool rySocketUdpStampsArrivals();
-int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length);
+// Why a TCP send failed: the connection's output buffer could not take the
+// rest (or it has none), or anything else (no socket, an error of the send).
+enum TcpSendFault : uint8_t { TCP_SEND_FAILED, TCP_SEND_OVERFLOW };
+// 1 when the kernel took the bytes or they wait whole in the output buffer;
+// 0 on a failure, whose kind goes to `fault` when one is given.
+int rySocketTcpSend(TcpChannel* channel, const uint8_t* bytes, uint32_t length, TcpSendFault* fault = nullptr);
 int rySocketUdpSend(int32_t socket, const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
 // The same datagram to several peers in one system call; sent[i] tells
 // whether the i-th went out whole. Returns how many did.

@@ -268,7 +268,7 @@ int ryBanEnforce() {
     // and the waiting service lets the entry go.
     for (int i = 0; i < waitingCount; ++i)
         if (waitingTable[i].channel.socket != -1 && ryBanFind(waitingTable[i].peerAddress))
-            rySocketClose(&waitingTable[i].channel.socket);
+            ryWaitingClose(&waitingTable[i], DISCONNECT_KICKED);
     return removed;
 }
 

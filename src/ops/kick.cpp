@@ -16,8 +16,10 @@ void ryKickClient(Client* client, const char* reason) {
     else
         snprintf(text, sizeof text, "%s", KICK_TEXT);
     ryLog(LOG_CLIENT, "KICK : Client '%s' (ID=%d) removed by the operator.", client->header.name, client->header.id);
-    // A failed send has already disconnected it.
-    if (ryClientSendServerText(client, text)) ryClientDisconnect(client);
+    // Counted as kicked even when the text cannot be sent.
+    uint8_t msg[SERVER_TEXT_LENGTH];
+    ryClientBuildServerText(msg, text);
+    ryClientSendLast(client, msg, DISCONNECT_KICKED);
 }
 
 Client* ryKickFind(const char* target) {

@@ -134,6 +134,7 @@ void ryRecordsMerge(const uint8_t* msg) {
         uint32_t best = ryLoad32(raceRecords, raceBestTimeAt(r));
         if (t == 0 || (best != 0 && t >= best)) continue;
         ryStore32(raceRecords, raceBestTimeAt(r), t);
+        stats.raceRecords++;
         raceRecords[raceVehicleAt(r)] = msg[HighScoresMsg::vehicleAt(r)];
         std::memcpy(raceRecords + raceHolderAt(r), msg + HighScoresMsg::holderAt(r), MSG_NAME_SIZE);
         std::memcpy(raceRecords + raceNoteAt(r), msg + HighScoresMsg::note, HighScoresMsg::noteSize);
@@ -158,6 +159,7 @@ void ryRecordsRaceFinished(GameRoom* room) {
             uint32_t record = ryLoad32(entry, LAP_TIME);
             if (record == 0 || mine.bestLap < record) {
                 ryStore32(entry, LAP_TIME, mine.bestLap);
+                stats.lapRecords++;
                 ryCopyName(reinterpret_cast<char*>(entry + LAP_HOLDER), 16, member->header.name, 16);
                 char time[32];
                 ryRecordsTimeText(time, sizeof time, mine.bestLap);

@@ -1,11 +1,17 @@
 // The waiting table on a fake clock: timeouts at their exact limits, the
 // late ping reply, and one removal per pass with the table kept in order.
+#include <sys/socket.h>
+
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "clients/waiting.h"
 #include "net/checksum.h"
 #include "net/message.h"
+#include "ops/bans.h"
+#include "support/commands.h"
+#include "support/counters.h"
 #include "support/inprocess.h"
 
 namespace {
@@ -172,5 +178,93 @@ TEST_F(WaitingTable, PingReplyIsTakenUpTo5000msAndRejectedAfter) {
             EXPECT_EQ(waitingCount, 0);
         }
     }
+}
+// A peer that goes away with a reset instead of a close.
+void resetConnection(ZubClient& c) {
+    linger abort = {1, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    c.close();
+}
+
+// Each way a connection leaves the table before its login counts one cause,
+// on top of its one accept; the pass that drops an entry a handler closed
+// counts nothing more.
+TEST_F(WaitingTable, EveryEndBeforeTheLoginCountsItsOneCause) {
+    struct Ending {
+        const char* what;
+        DisconnectCause cause;
+        std::function<void(ZubClient&, uint32_t accepted)> act;
+    };
+    const Ending endings[] = {
+        {"greeting ping unanswered", DISCONNECT_TIMEOUT_PING, [](ZubClient&, uint32_t at) { manageAt(at + 5001); }},
+        {"no login after the ping", DISCONNECT_TIMEOUT_LOGIN,
+         [](ZubClient& c, uint32_t at) {
+             ASSERT_TRUE(c.sendStandard(MSG_PING, 0));
+             manageAt(at + 100);
+             manageAt(at + 100 + 7001);
+         }},
+        {"ping answered late", DISCONNECT_PING_LATE,
+         [](ZubClient& c, uint32_t at) {
+             ASSERT_TRUE(c.sendStandard(MSG_PING, 0));
+             manageAt(at + 5001);
+         }},
+        {"another first message", DISCONNECT_BAD_STREAM,
+         [](ZubClient& c, uint32_t at) {
+             ASSERT_TRUE(c.send(chatCreateMsg("Lounge")));
+             manageAt(at + 100);
+         }},
+        {"bad checksum", DISCONNECT_BAD_STREAM,
+         [](ZubClient& c, uint32_t at) {
+             auto ping = stamped(standardMsg(MSG_PING, 0));
+             ping[MSG_CHECKSUM] ^= 1;
+             ASSERT_TRUE(c.sendRaw(ping.data(), ping.size()));
+             manageAt(at + 100);
+         }},
+        {"peer closed", DISCONNECT_PEER_CLOSED,
+         [](ZubClient& c, uint32_t at) {
+             c.close();
+             manageAt(at + 100);
+         }},
+        {"peer reset", DISCONNECT_READ_ERROR,
+         [](ZubClient& c, uint32_t at) {
+             resetConnection(c);
+             manageAt(at + 100);
+         }},
+        {"banned while waiting", DISCONNECT_KICKED,
+         [](ZubClient&, uint32_t at) {
+             ASSERT_TRUE(runHandler(ryBanCommand, "127.0.0.1 spam").ok);
+             manageAt(at + 100);
+         }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        Counters expected = Counters::now();
+        const uint32_t accepted = fakeMs + 1000;
+        ASSERT_NO_FATAL_FAILURE(acceptOneAt(accepted));
+        expected.connectionsAccepted++;
+        EXPECT_EQ(Counters::now(), expected);
+        ASSERT_NO_FATAL_FAILURE(e.act(*clients[0], accepted));
+        for (int k = 0; k < 3 && waitingCount > 0; ++k) manageAt(fakeMs + 1);
+        ASSERT_EQ(waitingCount, 0);
+        expected.disconnects[e.cause]++;
+        EXPECT_EQ(Counters::now(), expected);
+    }
+}
+
+TEST_F(WaitingTable, AFullTableRefusesAndCountsNoAccept) {
+    ZubClient c;
+    ASSERT_TRUE(c.connect(tcpPort));
+    for (int k = 0; k < 100 && !rySocketListenerReady(); ++k) rySocketPoll(5);
+    // Entries already let go, still taking their places until the next passes.
+    for (WaitingConnection& entry : waitingTable) entry.channel.socket = -1;
+    waitingCount = WAITING_MAX;
+    Counters expected = Counters::now();
+    expected.refusedWaitingFull++;
+    pass();
+    Message m;
+    ASSERT_TRUE(c.next(m, 1000));
+    EXPECT_EQ(m.bytes, standardMsg(MSG_SERVER_FULL, 0));
+    EXPECT_TRUE(c.closedWithin(1000));
+    EXPECT_EQ(Counters::now(), expected);
 }
 }  // namespace

@@ -20,6 +20,7 @@
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/stats.h"
+#include "support/counters.h"
 #include "support/inprocess.h"
 #include "support/messages.h"
 
@@ -674,5 +675,102 @@ TEST_P(RelayTimingOff, RelaysWithoutStampsOrObservations) {
 INSTANTIATE_TEST_SUITE_P(Off, RelayTimingOff,
                          ::testing::Values(OffCase{"NeverOn", false}, OffCase{"OnThenStateReset", true}),
                          [](const ::testing::TestParamInfo<OffCase>& info) { return info.param.name; });
+
+// Each datagram the relay drops counts under its one reason; one it passes
+// on counts the copies the send took.
+TEST_F(RacePasses, RelayCountsEachDropByReasonAndTheCopiesSent) {
+    ASSERT_TRUE(startServerAndPass());
+    Racer a, b, c, outsider;
+    GameRoom* room = gatherRacing({&a, &b, &c});
+    ASSERT_NE(room, nullptr);
+    ASSERT_TRUE(login(outsider, "Olga"));
+    ZubUdp elsewhere;
+    ASSERT_TRUE(elsewhere.open("127.0.0.2"));
+    struct Row {
+        const char* what;
+        ZubUdp* from;
+        std::vector<uint8_t> msg;
+        int drop;  // a DatagramDrop, or -1 for none
+        uint64_t copies;
+    };
+    const Row rows[] = {
+        {"passed on to the two others", &a.udp, dynamicsMsg(a.id, 1, 1), -1, 2},
+        {"no such client", &a.udp, dynamicsMsg(a.id + 100, 1, 2), DROP_UNKNOWN_CLIENT, 0},
+        {"id of another address", &elsewhere, dynamicsMsg(a.id, 1, 3), DROP_WRONG_SOURCE, 0},
+        {"earlier race number", &a.udp, dynamicsMsg(a.id, 0, 4), DROP_STALE_RACE, 0},
+        {"shorter than a race number", &a.udp, dynamicsMsg(a.id, 1, 5, 14), DROP_STALE_RACE, 0},
+        {"in no race", &outsider.udp, dynamicsMsg(outsider.id, 1, 6), DROP_NOT_RACING, 0},
+        {"a keep-alive is no drop", &a.udp, buildMessage(MSG_PING, 12, a.id), -1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Counters expected = Counters::now();
+        if (r.drop >= 0) expected.datagramsDropped[r.drop]++;
+        expected.relayedCopies += r.copies;
+        const uint64_t received = socketLayer.datagramsReceived;
+        ASSERT_TRUE(r.from->send(r.msg, udpPort));
+        step();
+        EXPECT_EQ(socketLayer.datagramsReceived, received + 1);
+        EXPECT_EQ(Counters::now(), expected);
+    }
+}
+
+// A race counts its start once and its end once, when the first finish
+// turns the running room to results.
+TEST_F(RacePasses, RaceCountsItsStartAndItsEnd) {
+    ASSERT_TRUE(startServerAndPass());
+    Racer a, b, solo;
+    GameRoom* room = gather({&a, &b});
+    ASSERT_NE(room, nullptr);
+    ASSERT_TRUE(login(solo, "Sol"));
+    Counters expected = Counters::now();
+    expected.racesStarted++;
+    ASSERT_NO_FATAL_FAILURE(startRace(room, {&a, &b}));
+    EXPECT_EQ(Counters::now(), expected);
+
+    expected.racesFinished++;
+    ASSERT_NO_FATAL_FAILURE(finish(a, 60000));
+    step();
+    ASSERT_EQ(room->roomState, ROOM_RESULTS);
+    EXPECT_EQ(Counters::now(), expected);
+    ASSERT_NO_FATAL_FAILURE(finish(b, 61000));
+    step();
+    step();
+    ASSERT_EQ(room->roomState, ROOM_CHOOSING);
+    EXPECT_EQ(Counters::now(), expected) << "the second finish ends no race";
+
+    // The only racer: started, its dynamics answered, not passed on.
+    ASSERT_TRUE(solo.tcp.send(gameCreateMsg("Alone", 4)));
+    step();
+    GameRoom* own = ryGameRoomOf(solo.client);
+    ASSERT_NE(own, nullptr);
+    drain(solo);
+    expected.racesStarted++;
+    ASSERT_NO_FATAL_FAILURE(startRace(own, {&solo}));
+    EXPECT_EQ(Counters::now(), expected);
+    expected.datagramsDropped[DROP_RACE_ALONE]++;
+    ASSERT_TRUE(solo.udp.send(dynamicsMsg(solo.id, 1, 1), udpPort));
+    step();
+    Message answer;
+    ASSERT_TRUE(solo.udp.next(answer, 500));
+    EXPECT_EQ(answer.type(), MSG_RACE_ALONE);
+    EXPECT_EQ(Counters::now(), expected);
+}
+
+TEST_F(RacePasses, SilentRacerCountsAUdpTimeout) {
+    ASSERT_TRUE(startServerAndPass());
+    Racer a, b;
+    GameRoom* room = gatherRacing({&a, &b});
+    ASSERT_NE(room, nullptr);
+    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
+    step();
+    Counters expected = Counters::now();
+    expected.disconnects[DISCONNECT_TIMEOUT_UDP]++;
+    advance(5001);
+    step();
+    EXPECT_EQ(a.client->clientState, CLIENT_DISCONNECTING);
+    for (int k = 0; k < 3; ++k) step();
+    EXPECT_EQ(Counters::now(), expected);
+}
 
 }  // namespace

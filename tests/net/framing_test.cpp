@@ -233,6 +233,45 @@ TEST_F(FramingLog, BadChecksumIsLoggedWithSocketIdAndType) {
     EXPECT_EQ(recorder.messages.size(), 1u);
 }
 
+// A datagram's bad length and bad checksum count apart; the same faults in
+// a TCP stream are the read result only and count in neither.
+TEST_F(FramingLog, DatagramFaultsCountApartAndStreamFaultsNot) {
+    struct Row {
+        const char* what;
+        std::vector<Piece> pieces;
+        uint64_t badLength, badChecksum;
+    };
+    const Row rows[] = {
+        {"good", {good(MSG_RACE_DYNAMICS, 40, 1), good(MSG_PING, 12, 2)}, 0, 0},
+        {"cut short", {good(MSG_RACE_DYNAMICS, 40, 1), cut(40, 2, 30)}, 0, 0},
+        {"bad checksum", {good(MSG_RACE_DYNAMICS, 20, 1), badCrc(MSG_RACE_DYNAMICS, 20, 2)}, 0, 1},
+        {"length zero", {header(0, 2), good(MSG_PING, 12, 3)}, 1, 0},
+        {"length 11", {good(MSG_PING, 12, 1), header(11, 2)}, 1, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> bytes;
+        for (const Piece& p : r.pieces) {
+            std::vector<uint8_t> b = bytesOf(p);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        const uint64_t badLength = socketLayer.datagramsBadLength;
+        const uint64_t badChecksum = socketLayer.datagramsBadChecksum;
+        Recorder recorder;
+        std::vector<uint8_t> datagram = bytes;
+        ryDatagramSplit(9, datagram.data(), static_cast<int>(datagram.size()), Recorder::handler, &recorder);
+        EXPECT_EQ(socketLayer.datagramsBadLength - badLength, r.badLength);
+        EXPECT_EQ(socketLayer.datagramsBadChecksum - badChecksum, r.badChecksum);
+
+        auto channel = std::make_unique<TcpChannel>();
+        std::memset(channel.get(), 0, sizeof *channel);
+        channel->socket = 77;
+        ryTcpReassemble(channel.get(), bytes.data(), static_cast<int>(bytes.size()), Recorder::handler, &recorder);
+        EXPECT_EQ(socketLayer.datagramsBadLength - badLength, r.badLength) << "counted from a stream";
+        EXPECT_EQ(socketLayer.datagramsBadChecksum - badChecksum, r.badChecksum) << "counted from a stream";
+    }
+}
+
 namespace {
 // A handler may rewrite the message it is handed; the split goes on at the
 // length the message had.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,21 @@ protected:
         return fd != -1 && peer.openUdp() ? fd : -1;
     }
     uint16_t udpPortUsed = 0;
+
+    // Small kernel buffers at both ends, so that output has to wait early.
+    static void narrowBuffers(int32_t fd, const Peer& peer) {
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    // A channel on `fd`, with `output` as its buffer when one is given.
+    static std::unique_ptr<TcpChannel> channelOn(int32_t fd, TcpOutput* output = nullptr) {
+        auto channel = std::make_unique<TcpChannel>();
+        std::memset(channel.get(), 0, sizeof *channel);
+        channel->socket = fd;
+        if (output) rySocketAttachOutput(channel.get(), output);
+        return channel;
+    }
 };
 
 TEST_F(SocketLayerTest, StartUpLinesDescribeTheFacility) {
@@ -661,14 +677,9 @@ TEST_F(SocketLayerTest, ClosingSocketWithUnsentOutputDoesNotWakeTheWait) {
     Peer peer;
     int32_t fd = acceptFrom(peer);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    auto channel = std::make_unique<TcpChannel>();
-    std::memset(channel.get(), 0, sizeof *channel);
-    channel->socket = fd;
+    narrowBuffers(fd, peer);
     auto output = std::make_unique<TcpOutput>();
-    rySocketAttachOutput(channel.get(), output.get());
+    auto channel = channelOn(fd, output.get());
     std::vector<uint8_t> block(1024, 0x5A);
     for (int i = 0; i < 200 && output->length == 0; ++i)
         ASSERT_EQ(rySocketTcpSend(channel.get(), block.data(), static_cast<uint32_t>(block.size())), 1);
@@ -678,4 +689,120 @@ TEST_F(SocketLayerTest, ClosingSocketWithUnsentOutputDoesNotWakeTheWait) {
     // The peer neither reads nor closes: nothing is left to report.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(rySocketPoll(0), 0) << "poll " << i;
     EXPECT_EQ(rySocketClosingCount(), 1);
+}
+
+// The byte counters follow what the kernel gave and took on every path: a
+// read, a header-only message, a direct send, and output that waited and
+// was flushed when the peer read.
+TEST_F(SocketLayerTest, ByteCountersFollowWhatTheKernelGaveAndTook) {
+    Peer peer;
+    int32_t fd = acceptFrom(peer);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> sent(37, 0x11);
+    ASSERT_EQ(send(peer.fd, sent.data(), sent.size(), 0), 37);
+    ASSERT_TRUE(pollUntilReady(fd));
+    int count = 0;
+    ASSERT_NE(rySocketRead(fd, &count), nullptr);
+    EXPECT_EQ(count, 37);
+    EXPECT_EQ(socketLayer.tcpBytesReceived, 37u);
+    EXPECT_EQ(socketLayer.tcpBytesSent, 0u);
+
+    ASSERT_EQ(rySocketTcpSendStandardMsg(fd, MSG_PING, 0), 1);
+    EXPECT_EQ(socketLayer.tcpBytesSent, 12u);
+
+    narrowBuffers(fd, peer);
+    auto output = std::make_unique<TcpOutput>();
+    auto channel = channelOn(fd, output.get());
+    std::vector<uint8_t> block(1024, 0x5A);
+    uint64_t handed = 12;
+    for (int i = 0; i < 200 && output->length == 0; ++i) {
+        ASSERT_EQ(rySocketTcpSend(channel.get(), block.data(), static_cast<uint32_t>(block.size())), 1);
+        handed += block.size();
+    }
+    ASSERT_GT(output->length, 0u) << "the peer never stopped taking bytes";
+    EXPECT_EQ(socketLayer.tcpBytesSent, handed - output->length) << "only what the kernel took";
+
+    // The peer reads everything; the waiting output goes out as it does.
+    uint64_t got = 0;
+    uint8_t buffer[8192];
+    for (int i = 0; i < 1000 && got < handed; ++i) {
+        rySocketPoll(0);
+        ssize_t n = peer.receive(buffer, sizeof buffer, 10);
+        if (n > 0) got += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(got, handed);
+    EXPECT_EQ(output->length, 0u);
+    EXPECT_EQ(socketLayer.tcpBytesSent, handed);
+    EXPECT_EQ(socketLayer.tcpBytesReceived, 37u);
+}
+
+// A failed send says whether the output buffer could not take the rest or
+// the send itself failed; the result stays 0 for both.
+TEST_F(SocketLayerTest, FailedSendTellsAnOverflowFromAnError) {
+    Peer peer;
+    int32_t fd = acceptFrom(peer);
+    ASSERT_GE(fd, 0);
+    narrowBuffers(fd, peer);
+    auto channel = channelOn(-1);
+    std::vector<uint8_t> block(TCP_OUTPUT_SIZE, 0x5A);
+    const uint32_t size = static_cast<uint32_t>(block.size());
+
+    TcpSendFault fault = TCP_SEND_OVERFLOW;
+    EXPECT_EQ(rySocketTcpSend(channel.get(), block.data(), 12, &fault), 0);
+    EXPECT_EQ(fault, TCP_SEND_FAILED) << "no socket";
+
+    // Without an output buffer, a send the kernel takes only in part.
+    channel->socket = fd;
+    fault = TCP_SEND_FAILED;
+    EXPECT_EQ(rySocketTcpSend(channel.get(), block.data(), size, &fault), 0);
+    EXPECT_EQ(fault, TCP_SEND_OVERFLOW) << "no output buffer";
+
+    // With one: 64 KiB more than the kernel holds cannot wait whole.
+    auto output = std::make_unique<TcpOutput>();
+    rySocketAttachOutput(channel.get(), output.get());
+    fault = TCP_SEND_FAILED;
+    int k = 0;
+    while (k++ < 10 && rySocketTcpSend(channel.get(), block.data(), size, &fault)) {
+    }
+    EXPECT_EQ(fault, TCP_SEND_OVERFLOW) << "output buffer full";
+
+    // A peer that reset the connection: the send itself fails.
+    Peer other;
+    channel->socket = acceptFrom(other);
+    ASSERT_GE(channel->socket, 0);
+    rySocketAttachOutput(channel.get(), output.get());
+    linger abort = {1, 0};
+    setsockopt(other.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    other.closeNow();
+    fault = TCP_SEND_OVERFLOW;
+    k = 0;
+    while (k++ < 20 && rySocketTcpSend(channel.get(), block.data(), 12, &fault)) {
+    }
+    EXPECT_EQ(fault, TCP_SEND_FAILED) << "peer reset";
+}
+
+// Every datagram the batch returns counts, the empty and the oversized
+// ones too; the oversized count apart.
+TEST_F(SocketLayerTest, DatagramCountersCountEveryDatagramReadAndTheOversized) {
+    Peer peer;
+    int32_t udp = openUdpWithPeer(peer);
+    ASSERT_NE(udp, -1);
+    std::vector<uint8_t> big(RECEIVE_BUFFER_SIZE + 1, 0x42);
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, "", 0));
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, big.data(), big.size()));
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, "after", 5));
+    std::vector<uint8_t> largest(RECEIVE_BUFFER_SIZE, 0x43);
+    ASSERT_TRUE(peer.sendTo(udpPortUsed, largest.data(), largest.size()));
+    int read = 0;
+    for (int i = 0; i < 300 && read < 4; ++i) {
+        rySocketPoll(10);
+        int n = rySocketUdpReadBatch(udp, recordDatagram);
+        if (n > 0) read += n;
+    }
+    ASSERT_EQ(read, 4);
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(socketLayer.datagramsReceived, 4u);
+    EXPECT_EQ(socketLayer.datagramsOversize, 1u);
+    EXPECT_EQ(socketLayer.datagramsBadLength, 0u);
+    EXPECT_EQ(socketLayer.datagramsBadChecksum, 0u);
 }

@@ -6,6 +6,7 @@
 #include "chat/chat.h"
 #include "ops/kick.h"
 #include "support/commands.h"
+#include "support/counters.h"
 #include "support/inprocess.h"
 #include "support/messages.h"
 
@@ -105,6 +106,35 @@ TEST_F(Kick, ByIdWithoutAReasonAndTheRefusals) {
     // Already on its way out: not found a second time.
     EXPECT_EQ(runHandler(ryKickCommand, aliceId.c_str()).error, "no player \"" + aliceId + "\"");
     EXPECT_TRUE(ryClientIsLive(b));
+}
+
+// A kick ends the connection for one cause, kicked, even when the text
+// cannot be sent any more.
+TEST_F(Kick, CountsAsKickedOnlyWhetherOrNotTheTextGoesOut) {
+    for (bool outputFull : {false, true}) {
+        SCOPED_TRACE(outputFull ? "output full" : "text sent");
+        ZubClient c;
+        c.setReceiveBuffer(4096);
+        Client* client = login(c, outputFull ? "Full" : "Here");
+        ASSERT_NE(client, nullptr);
+        if (outputFull) {
+            // Straight through the socket layer, so that nothing is cut off
+            // yet: the peer reads nothing until its output overflows.
+            std::vector<uint8_t> block(10240, 0x5A);
+            TcpSendFault fault = TCP_SEND_FAILED;
+            int k = 0;
+            while (k++ < 200 && rySocketTcpSend(&client->channel, block.data(), 10240, &fault)) {
+            }
+            ASSERT_EQ(fault, TCP_SEND_OVERFLOW);
+            ASSERT_TRUE(ryClientIsLive(client));
+        }
+        Counters expected = Counters::now();
+        expected.disconnects[DISCONNECT_KICKED]++;
+        ryKickClient(client, "flooding");
+        EXPECT_EQ(client->clientState, CLIENT_DISCONNECTING);
+        for (int k = 0; k < 3; ++k) pass();
+        EXPECT_EQ(Counters::now(), expected);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "net/checksum.h"
 #include "net/message.h"
 #include "records/records.h"
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/pairs.h"
 
@@ -398,6 +399,43 @@ TEST_F(RaceEnd, ARecordFileThatFailedIsWrittenWithTheNextLapRecord) {
     ryGameDelete(room);
     EXPECT_FALSE(fileExists(RACE_RECORDS_FILE));
     EXPECT_TRUE(fileExists(LAP_RECORDS_FILE));
+}
+
+// Each best lap set counts once, the one a later member beats in the same
+// race too; the disconnection of a member whose congratulation fails
+// counts as a send error.
+TEST_F(RaceEnd, EveryBestLapSetCountsOnce) {
+    struct Row {
+        const char* what;
+        uint8_t vehicles[2];
+        uint32_t laps[2];
+        uint64_t set;
+    };
+    const Row rows[] = {
+        {"second beats first", {10, 11}, {50000, 49000}, 2},
+        {"second slower", {12, 13}, {49000, 50000}, 1},
+        {"no laps", {4, 6}, {0, 0}, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        GameRoom* room = makeRoom(REVERSE_TRACK2, {{"Ann", r.vehicles[0], {70000, r.laps[0], 0, 0}, 0},
+                                                   {"Ben", r.vehicles[1], {71000, r.laps[1], 0, 0}, 0}});
+        Counters expected = Counters::now();
+        expected.lapRecords += r.set;
+        ryRecordsRaceFinished(room);
+        EXPECT_EQ(Counters::now(), expected);
+        ryGameDelete(room);
+    }
+    // The pool holds eight clients: seven are used by now.
+    GameRoom* room = makeRoom(FORWARD_TRACK0, {{"Gone", 10, {70000, 30000, 0, 0}, 0}});
+    close(peers.back());
+    peers.back() = -1;
+    Counters expected = Counters::now();
+    expected.lapRecords++;
+    expected.disconnects[DISCONNECT_SEND_ERROR]++;
+    ryRecordsRaceFinished(room);
+    EXPECT_EQ(clients.back()->clientState, CLIENT_DISCONNECTING);
+    EXPECT_EQ(Counters::now(), expected);
 }
 
 }  // namespace

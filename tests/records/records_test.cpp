@@ -22,6 +22,7 @@
 #include "core/server.h"
 #include "net/message.h"
 #include "support/boxes.h"
+#include "support/counters.h"
 #include "support/files.h"
 
 namespace {
@@ -324,6 +325,36 @@ TEST_F(RecordsFiles, WritesLeaveNoTemporaryFilesAndSkipWhatCannotBeWritten) {
               std::string::npos);
     // The table in memory holds the record all the same.
     EXPECT_EQ(ryLoad32(raceRecords, 12), 1000u);
+}
+
+// Each race record taken counts once, saved or not; a report that takes
+// none counts nothing.
+TEST_F(RecordsFiles, EveryRaceRecordTakenCountsOnceSavedOrNot) {
+    struct Report {
+        const char* what;
+        std::vector<uint8_t> msg;
+        uint64_t taken;
+        bool unwritable;  // the record file cannot be replaced
+    };
+    const Report reports[] = {
+        {"two first records", highScores({{0, 5000, "Ann", 1}, {6, 7000, "Ben", 2}}, "a"), 2, false},
+        {"one better, one worse", highScores({{0, 4999, "Cy", 1}, {6, 7001, "Di", 2}}, "b"), 1, false},
+        {"nothing better", highScores({{0, 4999, "Ed", 1}, {6, 0, "Flo", 2}}, "c"), 0, false},
+        {"file cannot be written", highScores({{3, 1000, "Gus", 5}}, "d"), 1, true},
+    };
+    for (const Report& r : reports) {
+        SCOPED_TRACE(r.what);
+        if (r.unwritable) {
+            removeReports();
+            ASSERT_EQ(mkdir(RACE_RECORDS_FILE, 0755), 0);
+        }
+        const uint32_t failures = stats.fileWriteFailures;
+        Counters expected = Counters::now();
+        expected.raceRecords += r.taken;
+        merge(r.msg);
+        EXPECT_EQ(Counters::now(), expected);
+        EXPECT_EQ(stats.fileWriteFailures > failures, r.unwritable);
+    }
 }
 
 // What is on disk comes back exactly; short files fill the beginning, long
