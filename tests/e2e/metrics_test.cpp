@@ -10,6 +10,7 @@
 
 #include "client/zubhttp.h"
 #include "ops/metrics.h"
+#include "support/commands.h"
 #include "support/exposition.h"
 #include "support/ports.h"
 #include "support/racing.h"
@@ -197,6 +198,131 @@ TEST_F(MetricsLive, PromtoolAcceptsTheScrape) {
     fclose(f);
     std::string command = "promtool check metrics < '" + file + "' 2>&1";
     EXPECT_EQ(system(command.c_str()), 0) << lastBody;
+}
+
+// A scripted session, then one scrape: every figure is the count of what the
+// session did, read from the counters the server already keeps.
+TEST_F(MetricsLive, ScrapeAfterAScriptedSessionCountsWhatHappened) {
+    ASSERT_TRUE(startWithMetrics());
+    const Exposition before = scrape();
+
+    // Two racers, an onlooker who will be kicked, and a client of another
+    // protocol version who is refused.
+    Racer a, b, carol;
+    ASSERT_NE(gatherRacing({&a, &b}, {&carol}), 0u);
+    ZubClient old;
+    ASSERT_TRUE(old.connect(tcpPort));
+    EXPECT_FALSE(old.login("Old", 0, 0, 8).ok);
+
+    // A chat room and a line in it.
+    ASSERT_TRUE(carol.tcp.send(chatCreateMsg("Lobby")));
+    Message created;
+    ASSERT_TRUE(carol.tcp.await(MSG_CHAT_CREATE, created));
+    ASSERT_TRUE(carol.tcp.send(chatTextMsg("hello", 0, 20)));
+
+    // 20 datagrams from each racer, each passed on to the other.
+    constexpr int EACH = 20;
+    for (int k = 0; k < EACH; ++k) {
+        auto fromA = filledDynamicsMsg(a.id, 1, static_cast<uint32_t>(k));
+        ASSERT_TRUE(a.udp.send(fromA, udpPort));
+        Message got;
+        ASSERT_TRUE(b.udp.next(got));
+        auto fromB = filledDynamicsMsg(b.id, 1, static_cast<uint32_t>(100 + k));
+        ASSERT_TRUE(b.udp.send(fromB, udpPort));
+        ASSERT_TRUE(a.udp.next(got));
+    }
+    // One datagram for each way of being dropped that a client can cause
+    // here: another source address, an unknown id, a stale race number, a
+    // broken checksum.
+    ZubUdp stranger;
+    ASSERT_TRUE(stranger.open("127.0.0.2"));
+    ASSERT_TRUE(stranger.send(filledDynamicsMsg(a.id, 1, 500), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(0x7FFF0001u, 1, 501), udpPort));
+    ASSERT_TRUE(a.udp.send(filledDynamicsMsg(a.id, 7, 502), udpPort));
+    auto broken = stamped(filledDynamicsMsg(a.id, 1, 503));
+    broken[30] ^= 0xFF;
+    ASSERT_TRUE(a.udp.sendRaw(broken.data(), broken.size(), udpPort));
+    EXPECT_TRUE(b.udp.silentFor(200)) << "nothing dropped reaches the other racer";
+
+    // The operator kicks the onlooker and bans another address, which then
+    // tries to connect.
+    ASSERT_TRUE(operatorCommand(server, "kick Carol").ok);
+    ASSERT_TRUE(carol.tcp.closedWithin(3000));
+    ASSERT_TRUE(operatorCommand(server, "ban 127.0.0.3/32 1h testing").ok);
+    ZubClient banned;
+    banned.setSourceAddress("127.0.0.3");
+    ASSERT_TRUE(banned.connect(tcpPort));
+    ASSERT_TRUE(banned.closedWithin(3000));
+    settle(a);
+
+    const Exposition e = scrape();
+    auto grew = [&](const std::string& name, const ExpoLabels& labels = {}) {
+        return e.value(name, labels) - before.value(name, labels);
+    };
+    EXPECT_EQ(e.value("zubserver_players"), 2);
+    EXPECT_EQ(e.value("zubserver_racers"), 2);
+    EXPECT_EQ(e.value("zubserver_game_rooms", {{"state", "running"}}), 1);
+    EXPECT_EQ(grew("zubserver_rooms", {{"kind", "chat"}}), 0) << "the room went with its only member";
+    EXPECT_EQ(e.value("zubserver_bans_in_force"), 1);
+    EXPECT_EQ(grew("zubserver_logins_total"), 3);
+    EXPECT_EQ(grew("zubserver_logins_refused_total", {{"reason", "bad_version"}}), 1);
+    EXPECT_EQ(grew("zubserver_connections_accepted_total"), 4);
+    EXPECT_EQ(grew("zubserver_connections_refused_total", {{"reason", "banned"}}), 1);
+    EXPECT_EQ(grew("zubserver_connections_refused_total", {{"reason", "server_full"}}), 0);
+    EXPECT_EQ(grew("zubserver_disconnects_total", {{"cause", "kicked"}}), 1);
+    EXPECT_EQ(grew("zubserver_disconnects_total", {{"cause", "peer_closed"}}), 0);
+    EXPECT_EQ(grew("zubserver_races_started_total"), 1);
+    EXPECT_EQ(grew("zubserver_races_finished_total"), 0);
+
+    EXPECT_EQ(grew("zubserver_udp_received_datagrams_total"), 2 * EACH + 4);
+    EXPECT_EQ(grew("zubserver_udp_relayed_datagrams_total"), 2 * EACH);
+    EXPECT_EQ(grew("zubserver_udp_sent_messages_total"), 2 * EACH);
+    for (const char* reason : {"wrong_source", "unknown_client", "stale_race", "bad_checksum"})
+        EXPECT_EQ(grew("zubserver_udp_dropped_datagrams_total", {{"reason", reason}}), 1) << reason;
+    for (const char* reason : {"not_racing", "race_alone", "oversize", "bad_length"})
+        EXPECT_EQ(grew("zubserver_udp_dropped_datagrams_total", {{"reason", reason}}), 0) << reason;
+    // One latency observation for each datagram passed on, each inside the
+    // histogram's range on a quiet loopback.
+    EXPECT_EQ(grew("zubserver_relay_latency_seconds_count"), 2 * EACH);
+    EXPECT_EQ(e.value("zubserver_relay_latency_seconds_bucket", {{"le", "+Inf"}}),
+              e.value("zubserver_relay_latency_seconds_count"));
+    EXPECT_GT(e.value("zubserver_relay_latency_seconds_sum"), 0);
+    EXPECT_GT(grew("zubserver_tick_duration_seconds_count"), 0);
+
+    EXPECT_GT(grew("zubserver_tcp_received_bytes_total"), 0);
+    EXPECT_GT(grew("zubserver_tcp_sent_bytes_total"), grew("zubserver_tcp_sent_messages_total"));
+    EXPECT_EQ(lastBody.find("127.0.0."), std::string::npos) << "no addresses in the metrics";
+    EXPECT_EQ(lastBody.find("Carol"), std::string::npos) << "no names in the metrics";
+}
+
+// The dashboard shipped in dist/ only asks for metrics the server serves.
+TEST_F(MetricsLive, TheDashboardQueriesOnlyServedMetrics) {
+    ASSERT_TRUE(startWithMetrics());
+    const Exposition e = scrape();
+    FILE* f = fopen(ZUB_SOURCE_DIR "/dist/grafana/zubserver-dashboard.json", "r");
+    ASSERT_NE(f, nullptr);
+    std::string json;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) json.append(chunk, n);
+    fclose(f);
+    int names = 0;
+    for (const char* prefix : {"zubserver_", "process_"}) {
+        for (size_t at = json.find(prefix); at != std::string::npos; at = json.find(prefix, at + 1)) {
+            size_t end = at;
+            while (end < json.size() && (isalnum(static_cast<unsigned char>(json[end])) || json[end] == '_')) ++end;
+            std::string name = json.substr(at, end - at);
+            bool served = e.family(name) != nullptr;
+            for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+                const std::string s = suffix;
+                if (!served && name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0)
+                    served = e.family(name.substr(0, name.size() - s.size())) != nullptr;
+            }
+            EXPECT_TRUE(served) << name;
+            ++names;
+            at = end;
+        }
+    }
+    EXPECT_GT(names, 20);
 }
 
 }  // namespace
