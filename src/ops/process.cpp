@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "game/relay.h"
 
 namespace {
 // Reads a small file whole into `buffer`, zero-terminated; its length or -1.
@@ -41,10 +44,23 @@ bool readMemory(ProcessSample* s) {
     return true;
 }
 
-// Directory entries read with getdents64 into a fixed buffer: opendir()
-// would allocate. The count includes the descriptor that does the reading,
-// which is taken off again.
+// Linux 6.2 and later give the count of open descriptors as the size of
+// /proc/self/fd, at the cost of one stat. Older kernels give 0 there; the
+// directory is then read with getdents64 into a fixed buffer (opendir()
+// would allocate), which takes about a millisecond per thousand descriptors,
+// so the datagrams that come meanwhile are relayed between chunks. The count
+// includes the descriptor that does the reading, which is taken off again.
 bool countOpenFds(uint64_t* count) {
+    struct stat sized;
+    if (stat("/proc/self/fd", &sized) == 0 && sized.st_size > 0) {
+        *count = static_cast<uint64_t>(sized.st_size);
+        return true;
+    }
+    return ryProcessCountOpenFdsListed(count);
+}
+}  // namespace
+
+bool ryProcessCountOpenFdsListed(uint64_t* count) {
     int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     alignas(8) char buffer[4096];
@@ -56,6 +72,7 @@ bool countOpenFds(uint64_t* count) {
             return false;
         }
         if (got == 0) break;
+        ryGameUdpRelayWaiting();
         for (ssize_t at = 0; at < got;) {
             auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
             if (entry->d_name[0] != '.') ++n;
@@ -66,7 +83,6 @@ bool countOpenFds(uint64_t* count) {
     *count = n > 0 ? n - 1 : 0;
     return true;
 }
-}  // namespace
 
 void ryProcessSample(ProcessSample* s) {
     *s = {};

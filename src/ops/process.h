@@ -11,10 +11,13 @@ struct ProcessSample {
     uint64_t cpuNs;          // user and system time together
     uint64_t residentBytes;  // resident set
     uint64_t virtualBytes;   // whole address space
-    uint64_t openFds;        // entries of /proc/self/fd
+    uint64_t openFds;        // open descriptors
     uint64_t maxFds;         // the soft limit on descriptors
 };
 
 void ryProcessSample(ProcessSample* sample);
+// The open descriptors counted by reading /proc/self/fd, as kernels before
+// 6.2 need; datagrams waiting are relayed between chunks of the listing.
+bool ryProcessCountOpenFdsListed(uint64_t* count);
 // Calendar time now, in nanoseconds since 1970: the process start's stamp.
 uint64_t ryProcessCalendarNs();

@@ -215,6 +215,11 @@ TEST(ProcessSample, ReadsThisProcess) {
     ryProcessSample(&q);
     fclose(extra);
     EXPECT_EQ(q.openFds, p.openFds + 1);
+    // Kernels that do not give the count as the folder's size are read
+    // entry by entry; both ways agree.
+    uint64_t listed = 0;
+    ASSERT_TRUE(ryProcessCountOpenFdsListed(&listed));
+    EXPECT_EQ(listed, p.openFds);
 }
 
 TEST(ExpositionWriter, LabelValuesAreEscapedAndReadBack) {
