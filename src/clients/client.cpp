@@ -255,12 +255,6 @@ void ryClientBuildServerText(uint8_t (&msg)[SERVER_TEXT_LENGTH], const char* tex
     std::memcpy(msg + MSG_HEADER_SIZE, text, strnlen(text, SERVER_TEXT_LENGTH - MSG_HEADER_SIZE - 1));
 }
 
-int ryClientSendServerText(Client* client, const char* text) {
-    uint8_t msg[SERVER_TEXT_LENGTH];
-    ryClientBuildServerText(msg, text);
-    return ryClientSend(client, msg);
-}
-
 void ryClientBroadcastStandard(uint16_t type, uint32_t value) {
     uint8_t msg[MSG_HEADER_SIZE];
     ryMsgSetHeader(msg, type, MSG_HEADER_SIZE, value);

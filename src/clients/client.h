@@ -73,7 +73,6 @@ void ryClientBroadcast(uint8_t* msg, uint32_t exceptId);
 // characters) at 12 and zeros after it.
 constexpr uint16_t SERVER_TEXT_LENGTH = 268;
 void ryClientBuildServerText(uint8_t (&msg)[SERVER_TEXT_LENGTH], const char* text);
-int ryClientSendServerText(Client* client, const char* text);
 void ryClientBroadcastStandard(uint16_t type, uint32_t value);
 // The server's goodbye to every client at shutdown: a client whose send
 // fails is let go without counting a cause.

@@ -124,6 +124,16 @@ protected:
         return HasFatalFailure() ? nullptr : room;
     }
 
+    // A server, a and b racing, and one datagram of a's read by the server;
+    // nullptr when any of it failed.
+    GameRoom* raceWithOneDatagram(Racer& a, Racer& b) {
+        if (!startServerAndPass()) return nullptr;
+        GameRoom* room = gatherRacing({&a, &b});
+        if (!room || !a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort)) return nullptr;
+        step();
+        return room;
+    }
+
     void launch(Racer& launcher, uint8_t count) {
         ASSERT_TRUE(launcher.tcp.send(launchMsg(count)));
         step();
@@ -492,12 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The timeout counts from the datagrams of the current race only.
 TEST_F(RacePasses, NewRaceForgetsTheDatagramsOfTheLastOne) {
-    ASSERT_TRUE(startServerAndPass());
     Racer a, b;
-    GameRoom* room = gatherRacing({&a, &b});
+    GameRoom* room = raceWithOneDatagram(a, b);
     ASSERT_NE(room, nullptr);
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
-    step();
     ASSERT_EQ(a.client->lastUdpTime, serverTime);
     finish(a, 60000);
     finish(b, 61000);
@@ -758,12 +765,9 @@ TEST_F(RacePasses, RaceCountsItsStartAndItsEnd) {
 }
 
 TEST_F(RacePasses, SilentRacerCountsAUdpTimeout) {
-    ASSERT_TRUE(startServerAndPass());
     Racer a, b;
-    GameRoom* room = gatherRacing({&a, &b});
+    GameRoom* room = raceWithOneDatagram(a, b);
     ASSERT_NE(room, nullptr);
-    ASSERT_TRUE(a.udp.send(dynamicsMsg(a.id, 1, 1), udpPort));
-    step();
     Counters expected = Counters::now();
     expected.disconnects[DISCONNECT_TIMEOUT_UDP]++;
     advance(5001);
