@@ -193,7 +193,8 @@ void renderServer(ExpositionWriter& w) {
                  socketLayer.datagramsBadChecksum);
 
     ryExpoHistogram(w, "zubserver_relay_latency_seconds",
-                    "Time from a datagram's arrival to the send of its copies to the other racers.",
+                    "Time from a datagram's kernel receive stamp to the sends of its copies to the other "
+                    "racers, read once per batch of up to 32.",
                     stats.relayLatency);
     ryExpoHistogram(w, "zubserver_tick_duration_seconds", "Duration of one tick of server work.",
                     stats.tickDuration);
