@@ -34,13 +34,13 @@ uint32_t ryClockReadMs() { return msSource(); }
 uint64_t ryClockReadNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    return ryTimespecNs(ts);
 }
 
 uint64_t ryClockReadRealtimeNs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    return ryTimespecNs(ts);
 }
 
 time_t ryCalendarNow() { return calendarSource(); }

@@ -167,20 +167,17 @@ void waitForWork(int waitMs) {
 void ryServerPass(int waitMs) {
     if (!ryConsoleTakeEvent()) {
         ryClockAdvance();
-        if (timeTicks) {
-            const uint64_t start = ryClockReadNs();
-            ryServerTick();
-            ryHistogramObserveSince(&stats.tickDuration, start, ryClockReadNs());
-        } else {
-            ryServerTick();
-        }
+        const uint64_t start = timeTicks ? ryClockReadNs() : 0;
+        ryServerTick();
+        if (timeTicks) ryHistogramObserveSince(&stats.tickDuration, start, ryClockReadNs());
         ryServerMeasureLoopRate();
     }
     ryAdminService();
     ryMetricsService();
     ryNotifyPass();
     waitForWork(waitMs);
-    lastPassEndNs = ryClockReadNs();
+    // Only the health check reads it, and only while the loop is timed.
+    if (timeTicks) lastPassEndNs = ryClockReadNs();
 }
 
 uint64_t ryServerLastPassNs() { return lastPassEndNs; }

@@ -12,8 +12,9 @@ void ryServerShutdown();
 // wait of at most waitMs on the sockets and the operator input, in which
 // datagrams are relayed as they come.
 void ryServerPass(int waitMs);
-// When the last pass ended (ryClockReadNs), 0 before the first: the health
-// check's sign of a loop that is not stuck.
+// When the last pass ended (ryClockReadNs), 0 before the first timed one:
+// the health check's sign of a loop that is not stuck. Noted only while the
+// loop is timed (ryServerTimeTicks).
 uint64_t ryServerLastPassNs();
 // The loop: passes with waits of at most 5 ms. Returns when quit is asked.
 void ryServerRun();
@@ -31,7 +32,8 @@ void ryServerRequestReload();
 bool ryServerQuitRequested();
 // Loop-rate measurement, done after every tick of the loop.
 void ryServerMeasureLoopRate();
-// While on, each tick's duration goes into stats.tickDuration.
+// While on, each tick's duration goes into stats.tickDuration and each
+// pass's end is noted for ryServerLastPassNs.
 void ryServerTimeTicks(bool on);
 // Seconds the shutdown waits after telling the clients (3; tests shorten it).
 void ryServerSetClosingPause(uint32_t ms);

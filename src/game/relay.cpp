@@ -16,7 +16,6 @@ constexpr int MAX_DATAGRAMS_PER_PASS = 1024;
 // went out to at least one racer; observed after the batch with one clock
 // reading for all.
 struct RelayTiming {
-    bool on;
     bool relayed;  // the datagram being split had copies sent
     int noted;
     uint64_t arrivals[UDP_READ_BATCH];
@@ -29,14 +28,12 @@ void answer(Client* client, uint16_t type, uint32_t raceNumber) {
     ryStore32(msg, NotRacingMsg::raceNumber, raceNumber);
     ryClientSendUdp(client, msg);
 }
+// A datagram carries a stamp only while timing is on.
 void splitDatagram(uint8_t* bytes, int count, DatagramSource from) {
-    if (from.arrivalNs == 0) {
-        ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, &from);
-        return;
-    }
     timing.relayed = false;
     ryDatagramSplit(socketLayer.udpSocket, bytes, count, ryGameUdpReceive, &from);
-    if (timing.relayed && timing.noted < UDP_READ_BATCH) timing.arrivals[timing.noted++] = from.arrivalNs;
+    if (timing.relayed && from.arrivalNs != 0 && timing.noted < UDP_READ_BATCH)
+        timing.arrivals[timing.noted++] = from.arrivalNs;
 }
 void observeArrivals() {
     const uint64_t now = ryClockReadRealtimeNs();
@@ -98,7 +95,7 @@ void ryGameRelayDynamics(Client* sender, uint8_t* msg) {
         if (room->members[k] != sender) others[n++] = room->members[k];
     int copies = ryClientSendUdpMany(others, n, msg);
     stats.relayedCopies += static_cast<uint64_t>(copies);
-    if (timing.on && copies > 0) timing.relayed = true;
+    if (copies > 0) timing.relayed = true;
 }
 
 void ryGameUdpRelayWaiting() {
@@ -120,6 +117,5 @@ void ryGameUdpDrain() {
 
 void ryRelayTimingEnable(bool on) {
     timing = {};
-    timing.on = on;
     rySocketUdpStampArrivals(on);
 }

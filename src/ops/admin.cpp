@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "net/socket.h"
+#include "ops/text.h"
 
 namespace {
 // Room for the longest line with its CR LF.
@@ -179,10 +180,8 @@ const char* refusal(const uint8_t* line, size_t length) {
 void logChange(const Connection& c, const char* line, const CommandReply& reply) {
     // The reason is the command's own text; it is kept on one line.
     char reason[sizeof reply.reason];
-    size_t n = 0;
-    for (const char* p = reply.reason; *p && n + 1 < sizeof reason; ++p)
-        reason[n++] = static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? ' ' : *p;
-    reason[n] = 0;
+    snprintf(reason, sizeof reason, "%s", reply.reason);
+    ryTextBlankControls(reason, strlen(reason));
     snprintf(logText, sizeof logText, "Admin command from uid %ld pid %ld : %s -> %s%s",
              c.uid == static_cast<uint32_t>(-1) ? -1L : static_cast<long>(c.uid), static_cast<long>(c.pid), line,
              reply.failed ? "error: " : "ok", reply.failed ? reason : "");
@@ -199,8 +198,7 @@ void answerFinal(Connection& c, bool ok, const char* reason) {
     if (n < 0) return;
     size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
     // The reason stays on the final line whatever it holds.
-    for (size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = ' ';
+    ryTextBlankControls(text, length);
     appendBytes(c, text, length);
     appendBytes(c, "\n", 1);
 }
@@ -234,7 +232,7 @@ void runOneLine(Connection& c) {
     CommandReply reply = {emitText, &c, false, {}};
     const OperatorCommand* row = ryCommandFind(line);
     bool ok = ryCommandRun(line, reply);
-    answerFinal(c, ok && !reply.failed, reply.reason[0] ? reply.reason : "the command failed");
+    answerFinal(c, ok, reply.reason[0] ? reply.reason : "the command failed");
     if (row && row->changes) logChange(c, line, reply);
 }
 

@@ -10,6 +10,7 @@
 #include "clients/client.h"
 #include "clients/waiting.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "ops/kick.h"
 #include "ops/text.h"
@@ -24,7 +25,6 @@ constexpr size_t BAN_LINE_MAX = 32 + 2 * 21 + BAN_REASON_MAX + 2;
 
 Ban table[BAN_MAX];
 int tableCount = 0;
-Ban staging[BAN_MAX];
 char fileImage[256 + BAN_MAX * BAN_LINE_MAX];
 
 uint32_t maskOf(uint8_t prefix) { return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
@@ -207,9 +207,12 @@ bool ryBanParseLine(const char* line, Ban* ban, const char** why) {
 }
 
 int ryBanLoad() {
-    FILE* f = fopen(BAN_FILE_NAME, "rb");
-    if (!f) {
-        if (errno != ENOENT) {
+    // Read on the loop at every reload: a FIFO or a device there must not
+    // hold it.
+    FILE* f = nullptr;
+    ContentOpen opened = ryFilesOpenRegular(BAN_FILE_NAME, &f);
+    if (opened != ContentOpen::Ok) {
+        if (opened == ContentOpen::NotRegular || errno != ENOENT) {
             fprintf(stderr, "ERROR: can't read %s\n", BAN_FILE_NAME);
             ryLog(LOG_SOCKET, "ERROR : can't read %s", BAN_FILE_NAME);
             return -1;
@@ -239,10 +242,9 @@ int ryBanLoad() {
             ++malformed;
             continue;
         }
-        staging[count++] = ban;
+        table[count++] = ban;
     }
     fclose(f);
-    std::memcpy(table, staging, sizeof(Ban) * static_cast<size_t>(count));
     tableCount = count;
     return malformed;
 }

@@ -22,7 +22,10 @@ void ryKickClient(Client* client, const char* reason) {
     ryClientSendLast(client, msg, DISCONNECT_KICKED);
 }
 
-Client* ryKickFind(const char* target) {
+namespace {
+// The live client named by `target`: "#ID", or a name compared without
+// regard to case as logins compare them. None when no live client matches.
+Client* findTarget(const char* target) {
     if (target[0] == '#') {
         char* end = nullptr;
         unsigned long id = strtoul(target + 1, &end, 10);
@@ -37,6 +40,7 @@ Client* ryKickFind(const char* target) {
     }
     return nullptr;
 }
+}  // namespace
 
 void ryKickCommand(const char* rest, CommandReply& reply) {
     char target[64];
@@ -50,7 +54,7 @@ void ryKickCommand(const char* rest, CommandReply& reply) {
         ryCommandFail(reply, "a reason has at most 200 characters");
         return;
     }
-    Client* client = ryKickFind(target);
+    Client* client = findTarget(target);
     if (!client) {
         char why[128];
         TextOut out = ryTextOut(why, sizeof why);

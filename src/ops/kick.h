@@ -12,9 +12,6 @@ constexpr size_t KICK_REASON_MAX = 200;
 // disconnects the client. The text is queued ahead of the close, which sends
 // what is queued before it shuts the connection.
 void ryKickClient(Client* client, const char* reason);
-// The live client named by `target`: "#ID", or a name compared without
-// regard to case as logins compare them. None when no live client matches.
-Client* ryKickFind(const char* target);
 
 // kick NAME|#ID [REASON]
 void ryKickCommand(const char* rest, CommandReply& reply);

@@ -58,8 +58,3 @@ bool ryLockTake(char* error, size_t errorSize) {
     lockFd = fd;
     return true;
 }
-
-void ryLockRelease() {
-    if (lockFd >= 0) close(lockFd);
-    lockFd = -1;
-}

@@ -9,7 +9,6 @@ constexpr const char* LOCK_FILE_NAME = "ZubServer.lock";
 // Takes the lock of the current folder before anything in it is read or
 // written; the file then holds this process's id. When another process holds
 // it, or the file can't be opened, returns false with the sentence for
-// standard error in `error`; the folder is left as it was.
+// standard error in `error`; the folder is left as it was. The lock is
+// held until the process ends.
 bool ryLockTake(char* error, size_t errorSize);
-// Lets the lock go (the end of the process does it too).
-void ryLockRelease();

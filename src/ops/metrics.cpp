@@ -15,6 +15,7 @@
 #include "net/socket.h"
 #include "ops/exposition.h"
 #include "ops/process.h"
+#include "ops/text.h"
 
 namespace {
 struct MetricsState {
@@ -41,8 +42,7 @@ void logMessage(void*, const char* format, va_list args) {
     vsnprintf(line, sizeof line, format, args);
     size_t n = strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = ' ';
+    ryTextBlankControls(line, n);
     ryLog(LOG_SOCKET, "Metrics : %s", line);
     if (metrics.starting) memcpy(metrics.lastMessage, line, n + 1);
 }
@@ -171,7 +171,7 @@ bool ryMetricsStart(uint32_t address, uint16_t port, char* error, size_t errorSi
     }
     metrics.epollFd = info->epoll_fd;
     rySocketWatch(metrics.epollFd);
-    metrics.startCalendarNs = ryProcessCalendarNs();
+    metrics.startCalendarNs = ryClockReadRealtimeNs();
     noteDeadline();
     ryLog(LOG_SOCKET, "Metrics served on http://%s:%u/metrics", addressText, port);
     ryRelayTimingEnable(true);

@@ -5,19 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "core/clock.h"
 
 namespace {
 bool enabled = false;
 uint64_t pingIntervalNs = 0;  // 0: no watchdog asked
 uint64_t nextPingNs = 0;
 char lastStatus[96];
-
-uint64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
 
 void send(const char* text) {
     if (enabled) sd_notify(0, text);
@@ -34,7 +29,7 @@ void ryNotifyStart() {
     // Half the interval: a ping late by a slow pass still arrives in time.
     if (enabled && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         pingIntervalNs = usec * 1000u / 2u;
-        nextPingNs = monotonicNs() + pingIntervalNs;
+        nextPingNs = ryClockReadNs() + pingIntervalNs;
     }
 }
 
@@ -51,7 +46,7 @@ void ryNotifyStatus(uint32_t players, uint32_t rooms, uint32_t races) {
 
 void ryNotifyPass() {
     if (pingIntervalNs == 0) return;
-    uint64_t now = monotonicNs();
+    uint64_t now = ryClockReadNs();
     if (now < nextPingNs) return;
     nextPingNs = now + pingIntervalNs;
     send("WATCHDOG=1");
@@ -61,7 +56,7 @@ void ryNotifyReloading() {
     if (!enabled) return;
     char text[64];
     snprintf(text, sizeof text, "RELOADING=1\nMONOTONIC_USEC=%llu",
-             static_cast<unsigned long long>(monotonicNs() / 1000u));
+             static_cast<unsigned long long>(ryClockReadNs() / 1000u));
     send(text);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/clock.h"
 #include "game/relay.h"
 
 namespace {
@@ -89,7 +90,7 @@ void ryProcessSample(ProcessSample* s) {
     timespec cpu;
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {
         s->haveCpu = true;
-        s->cpuNs = static_cast<uint64_t>(cpu.tv_sec) * 1000000000ull + static_cast<uint64_t>(cpu.tv_nsec);
+        s->cpuNs = ryTimespecNs(cpu);
     }
     s->haveMemory = readMemory(s);
     s->haveOpenFds = countOpenFds(&s->openFds);
@@ -98,10 +99,4 @@ void ryProcessSample(ProcessSample* s) {
         s->haveMaxFds = true;
         s->maxFds = limit.rlim_cur;
     }
-}
-
-uint64_t ryProcessCalendarNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }

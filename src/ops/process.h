@@ -19,5 +19,3 @@ void ryProcessSample(ProcessSample* sample);
 // The open descriptors counted by reading /proc/self/fd, as kernels before
 // 6.2 need; datagrams waiting are relayed between chunks of the listing.
 bool ryProcessCountOpenFdsListed(uint64_t* count);
-// Calendar time now, in nanoseconds since 1970: the process start's stamp.
-uint64_t ryProcessCalendarNs();

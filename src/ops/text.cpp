@@ -21,6 +21,11 @@ const char* ryTextNextWord(const char* p, char* word, size_t size) {
     return p;
 }
 
+void ryTextBlankControls(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = ' ';
+}
+
 bool ryTextTakeRest(const char* p, char* out, size_t size) {
     p = ryTextSkipBlanks(p);
     size_t n = strlen(p);

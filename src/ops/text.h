@@ -14,6 +14,9 @@ const char* ryTextSkipBlanks(const char* p);
 // turned into spaces (a reason never breaks a line of a file or an answer).
 // False, with `out` empty, when it holds more than size - 1 characters.
 bool ryTextTakeRest(const char* p, char* out, size_t size);
+// Control bytes and DEL in the first `length` bytes become spaces, so that a
+// text from outside stays on its one line of a log or an answer.
+void ryTextBlankControls(char* text, size_t length);
 // The only option of the listings: nothing, or "--json". False when the
 // rest of the line is anything else.
 bool ryTextJsonOption(const char* rest, bool* json);

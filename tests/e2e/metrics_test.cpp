@@ -11,7 +11,7 @@
 #include "client/zubhttp.h"
 #include "ops/metrics.h"
 #include "support/commands.h"
-#include "support/exposition.h"
+#include "client/exposition.h"
 #include "support/ports.h"
 #include "support/racing.h"
 
@@ -284,8 +284,7 @@ TEST_F(MetricsLive, ScrapeAfterAScriptedSessionCountsWhatHappened) {
     // One latency observation for each datagram passed on, each inside the
     // histogram's range on a quiet loopback.
     EXPECT_EQ(grew("zubserver_relay_latency_seconds_count"), 2 * EACH);
-    EXPECT_EQ(e.value("zubserver_relay_latency_seconds_bucket", {{"le", "+Inf"}}),
-              e.value("zubserver_relay_latency_seconds_count"));
+    EXPECT_EQ(grew("zubserver_relay_latency_seconds_bucket", {{"le", "0.1"}}), 2 * EACH);
     EXPECT_GT(e.value("zubserver_relay_latency_seconds_sum"), 0);
     EXPECT_GT(grew("zubserver_tick_duration_seconds_count"), 0);
 

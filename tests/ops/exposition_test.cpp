@@ -12,7 +12,7 @@
 #include "net/socket.h"
 #include "ops/process.h"
 #include "records/stats.h"
-#include "support/exposition.h"
+#include "client/exposition.h"
 #include "support/inprocess.h"
 
 namespace {

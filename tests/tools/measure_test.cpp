@@ -34,6 +34,7 @@ TEST(ScrapedQuantile, InterpolatesInsideTheBucketTheRankFallsIn) {
 
 TEST(ScrapedQuantile, AboveTheLastBoundIsThatBound) {
     const std::string scrape =
+        "# TYPE zubserver_relay_latency_seconds histogram\n"
         "zubserver_relay_latency_seconds_bucket{le=\"0.05\"} 10\n"
         "zubserver_relay_latency_seconds_bucket{le=\"0.1\"} 10\n"
         "zubserver_relay_latency_seconds_bucket{le=\"+Inf\"} 100\n";
@@ -43,9 +44,11 @@ TEST(ScrapedQuantile, AboveTheLastBoundIsThatBound) {
 
 TEST(ScrapedQuantile, NothingToReadIsMinusOne) {
     const std::string empty =
+        "# TYPE zubserver_relay_latency_seconds histogram\n"
         "zubserver_relay_latency_seconds_bucket{le=\"1e-05\"} 0\n"
         "zubserver_relay_latency_seconds_bucket{le=\"+Inf\"} 0\n";
     const std::string malformed =
+        "# TYPE zubserver_relay_latency_seconds histogram\n"
         "zubserver_relay_latency_seconds_bucket{le=\"x\"} 5\n"
         "zubserver_relay_latency_seconds_bucket{le=\"0.1\"}\n"
         "zubserver_relay_latency_seconds_bucket 7\n";

@@ -9,14 +9,9 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
-using Clock = std::chrono::steady_clock;
+#include "client/zubclient.h"
 
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
 AdminConnection::~AdminConnection() { close(); }
 
@@ -102,14 +97,14 @@ bool AdminConnection::readReply(AdminReply& reply, int timeoutMs) {
             }
             reply.lines.push_back(line);
         }
-        if (!fill(msLeft(deadline))) return false;
+        if (!fill(zubRemainingMs(deadline))) return false;
     }
 }
 
 bool AdminConnection::closedWithin(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (fd_ >= 0) {
-        int left = msLeft(deadline);
+        int left = zubRemainingMs(deadline);
         if (left == 0) return false;
         fill(left);
     }

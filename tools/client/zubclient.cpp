@@ -24,13 +24,13 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
+sockaddr_in loopback(const char* address, uint16_t port) { return ipv4Address(address, port); }
+}  // namespace
+
+int zubRemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
-
-sockaddr_in loopback(const char* address, uint16_t port) { return ipv4Address(address, port); }
-}  // namespace
 
 sockaddr_in ipv4Address(const char* address, uint16_t port) {
     sockaddr_in a = {};
@@ -251,7 +251,7 @@ bool ZubClient::pump(int timeoutMs) {
 bool ZubClient::next(Message& out, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (queue_.empty()) {
-        if (!pump(remainingMs(deadline)) || remainingMs(deadline) == 0) break;
+        if (!pump(zubRemainingMs(deadline)) || zubRemainingMs(deadline) == 0) break;
     }
     if (queue_.empty()) return false;
     out = std::move(queue_.front());
@@ -269,20 +269,20 @@ bool ZubClient::await(uint16_t type, Message& out, int timeoutMs) {
                 return true;
             }
         }
-        if (!pump(remainingMs(deadline)) || remainingMs(deadline) == 0) return false;
+        if (!pump(zubRemainingMs(deadline)) || zubRemainingMs(deadline) == 0) return false;
     }
 }
 
 bool ZubClient::silentFor(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (queue_.empty() && remainingMs(deadline) > 0)
-        if (!pump(remainingMs(deadline))) break;
+    while (queue_.empty() && zubRemainingMs(deadline) > 0)
+        if (!pump(zubRemainingMs(deadline))) break;
     return queue_.empty();
 }
 
 bool ZubClient::closedWithin(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!closed_ && remainingMs(deadline) > 0) pump(remainingMs(deadline));
+    while (!closed_ && zubRemainingMs(deadline) > 0) pump(zubRemainingMs(deadline));
     return closed_;
 }
 
@@ -299,7 +299,7 @@ LoginReply ZubClient::login(const std::string& name, uint16_t udpPort, uint16_t 
     if (!send(loginMsg(name, udpPort, language, version))) return result;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Message m;
-    while (next(m, remainingMs(deadline))) {
+    while (next(m, zubRemainingMs(deadline))) {
         uint16_t t = m.type();
         if (t == MSG_LOGIN) {
             result.ok = true;
@@ -426,7 +426,7 @@ bool ServerProcess::start(const std::string& binary, const std::string& dir, con
         fcntl(errorFd_, F_SETFL, O_NONBLOCK);
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (remainingMs(deadline) > 0) {
+    while (zubRemainingMs(deadline) > 0) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback("127.0.0.1", tcpPort);
         bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -473,7 +473,7 @@ bool ServerProcess::waitOutput(const std::string& text, int timeoutMs) {
     do {
         if (output().find(text) != std::string::npos) return true;
         usleep(10000);
-    } while (remainingMs(deadline) > 0);
+    } while (zubRemainingMs(deadline) > 0);
     return false;
 }
 
@@ -487,7 +487,7 @@ int ServerProcess::wait(int timeoutMs) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         usleep(10000);
-    } while (remainingMs(deadline) > 0);
+    } while (zubRemainingMs(deadline) > 0);
     return -1;
 }
 

@@ -3,6 +3,7 @@
 // the server's own code.
 #pragma once
 #include <array>
+#include <chrono>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -31,6 +32,8 @@ void put16(std::vector<uint8_t>& msg, size_t offset, uint16_t v);
 void put32(std::vector<uint8_t>& msg, size_t offset, uint32_t v);
 // An IPv4 socket address from dotted text and a port in host order.
 sockaddr_in ipv4Address(const char* address, uint16_t port);
+// Milliseconds until `deadline`, 0 once it has passed: a poll timeout.
+int zubRemainingMs(std::chrono::steady_clock::time_point deadline);
 // A free loopback port for TCP and for UDP (bound to 0, then released).
 uint16_t freePort(bool udp = false);
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/exposition.h"
+
 namespace {
 int64_t clockNs(clockid_t id) {
     timespec ts;
@@ -194,30 +196,19 @@ bool parseNumber(const char* text, double& out) {
 }
 
 double scrapedQuantileUs(const std::string& exposition, const std::string& family, double q) {
+    Exposition parsed;
+    if (!parseExposition(exposition, parsed, nullptr)) return -1;
+    const ExpoFamily* f = parsed.family(family);
+    if (!f || f->type != "histogram") return -1;
     // (upper bound in seconds, cumulative count), in the order given, which
     // the format keeps rising.
     std::vector<std::pair<double, double>> buckets;
-    const std::string prefix = family + "_bucket{";
-    size_t pos = 0;
-    while (pos < exposition.size()) {
-        size_t end = exposition.find('\n', pos);
-        if (end == std::string::npos) end = exposition.size();
-        std::string line = exposition.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t le = line.find("le=\"", prefix.size());
-        size_t close = line.find('}', prefix.size());
-        if (le == std::string::npos || close == std::string::npos || le > close) continue;
-        size_t quote = line.find('"', le + 4);
-        if (quote == std::string::npos || quote > close) continue;
-        std::string bound = line.substr(le + 4, quote - le - 4);
-        char* stop = nullptr;
-        double upper = bound == "+Inf" ? HUGE_VAL : std::strtod(bound.c_str(), &stop);
-        if (bound != "+Inf" && (stop == bound.c_str() || *stop != 0)) continue;
-        const char* value = line.c_str() + close + 1;
-        double count = std::strtod(value, &stop);
-        if (stop == value) continue;
-        buckets.emplace_back(upper, count);
+    for (const ExpoSample& s : f->samples) {
+        auto le = s.labels.find("le");
+        if (s.name != family + "_bucket" || le == s.labels.end()) continue;
+        double upper = HUGE_VAL;
+        if (le->second != "+Inf" && !parseNumber(le->second.c_str(), upper)) return -1;
+        buckets.emplace_back(upper, s.value);
     }
     if (buckets.empty() || buckets.back().second <= 0) return -1;
     const double rank = q * buckets.back().second;

@@ -31,7 +31,7 @@ long udpReceiveBufferErrors();
 // lines of a Prometheus text exposition (bounds in seconds), interpolated
 // linearly inside the bucket it falls in, in microseconds. When it falls in
 // the +Inf bucket, the highest finite bound. -1 when the family has no
-// bucket lines or no observations.
+// bucket lines or no observations, or the text is not a valid exposition.
 double scrapedQuantileUs(const std::string& exposition, const std::string& family, double q);
 
 // Latencies in microseconds: exact up to about one second, the rest counted

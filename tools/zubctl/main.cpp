@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "client/zubadmin.h"
+#include "ops/admin.h"
 
 namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_UNREACHABLE = 2;
 constexpr int REPLY_TIMEOUT_MS = 30000;
-constexpr const char* DEFAULT_SOCKET = "zubserver.sock";
 // Where the systemd units put their sockets (RuntimeDirectory=zubserver).
 constexpr const char* SERVICE_RUNTIME = "/run/zubserver";
 constexpr const char* SERVICE_SOCKET = "admin.sock";
@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
             return EXIT_ERROR;
         }
         if (socketOption) paths.push_back(value);
-        if (dirOption) paths.push_back(std::string(value) + "/" + DEFAULT_SOCKET);
+        if (dirOption) paths.push_back(std::string(value) + "/" + ADMIN_SOCKET_DEFAULT);
         if (instanceOption) paths.push_back(std::string(SERVICE_RUNTIME) + "/" + value + "/" + SERVICE_SOCKET);
         placed = true;
     }
     if (!placed) {
-        paths.push_back(std::string("./") + DEFAULT_SOCKET);
+        paths.push_back(std::string("./") + ADMIN_SOCKET_DEFAULT);
         paths.push_back(std::string(SERVICE_RUNTIME) + "/" + SERVICE_SOCKET);
     }
     std::string command;

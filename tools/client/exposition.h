@@ -1,5 +1,5 @@
-// A strict reader of the Prometheus text exposition format (0.0.4) for
-// tests: families with their HELP and TYPE, samples with labels and values.
+// A strict reader of the Prometheus text exposition format (0.0.4) for the
+// tests and the load tool: families with their HELP and TYPE, samples with labels and values.
 // Malformed lines, samples outside their declared family, repeated
 // declarations and repeated series are refused with the reason.
 //
